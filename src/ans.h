@@ -1,0 +1,79 @@
+// Entropy coding: adaptive frequency models, a 64-bit rANS coder with 32-bit
+// renormalisation words, varints and the two-piece coding of numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Adaptive frequency table over the symbols 0 .. n-1. `cumul` holds the prefix
+// sums of `freqs` (cumul[0] = 0, cumul[n] = total) and is kept up to date by
+// every update, so lookups never recompute it.
+struct AdaptiveModel {
+    std::vector<int> freqs;
+    std::vector<int> cumul;
+    int total = 0;
+
+    explicit AdaptiveModel(int size);
+    explicit AdaptiveModel(std::vector<int> init_freqs);
+
+    void get_stats(int sym, int& out_cum, int& out_freq, int& out_total) const;
+    void update(int sym);
+    int find_symbol(int slot, int& out_cum, int& out_freq) const;
+};
+
+// One recorded coding decision: a symbol of a model (its range and the model's
+// total at the time) or a raw value of `bits` bits.
+struct ANSAction {
+    enum Type : unsigned int { ADAPTIVE = 0, UNIFORM = 1 };
+    Type type = ADAPTIVE;
+    int cum_low = 0;
+    int freq = 0;
+    int total_val = 0;
+    int val = 0;
+    int bits = 0;
+};
+
+// Upper bound (exclusive) of the encoder state.
+inline constexpr uint64_t X_MAX = 0x8000000000000000ULL;
+// The decoder refills while its state is below this bound.
+inline constexpr uint64_t ANS_L = 1ULL << 31;
+
+// Returned by finalize when every step keeps the mirror property.
+inline constexpr std::ptrdiff_t ANS_NO_FAULT = -1;
+
+// Records actions while the compressor works; `finalize` codes them all at the
+// end, last action first, because rANS decodes in reverse order.
+struct ANSStream {
+    std::vector<ANSAction> actions;
+
+    void write_adaptive(AdaptiveModel& model, int sym);
+    void write_uniform(int val, int bits);
+    std::vector<uint8_t> finalize() const;
+    // As above, and sets `fault_index` to the index of the first action (in
+    // coding order, i.e. the highest index) whose coding step emits no word
+    // while the state is below 2^31 after a word has been emitted: the decoder
+    // would refill one action early there, so the payload does not decode.
+    // ANS_NO_FAULT when there is none.
+    std::vector<uint8_t> finalize(std::ptrdiff_t& fault_index) const;
+};
+
+// Reads a payload made by ANSStream::finalize front to back.
+struct ANSDecoder {
+    uint64_t x = 0;
+    std::vector<uint8_t> payload_data;
+    size_t ptr = 0;
+
+    explicit ANSDecoder(const std::vector<uint8_t>& payload);
+
+    uint32_t read_word();
+    int read_adaptive(AdaptiveModel& model);
+    int read_uniform(int bits);
+};
+
+std::vector<uint8_t> encode_varint(uint64_t val);
+uint64_t decode_varint(const std::vector<uint8_t>& data, size_t& ptr);
+
+void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val);
+void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
+int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);

@@ -1,0 +1,33 @@
+// Byte classes, casing, and the cutting of text into tokens: a word followed by
+// the whitespace after it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vocab.h"
+
+// A word and the spacing (whitespace) that follows it in the text.
+using Token = std::pair<std::string, std::string>;
+// The leading whitespace of a text and its tokens.
+using TokenizerResult = std::pair<std::string, std::vector<Token>>;
+
+// Expert to which words outside the vocabulary (or of casing -1) belong.
+inline constexpr int LITERAL_EXPERT = 31;
+
+std::string to_lower(const std::string& s);
+std::string to_upper(const std::string& s);
+std::string capitalize(const std::string& s);
+std::string to_title(const std::string& s);
+// 0 no upper-case letter, 1 capitalized, 2 all upper case, 3 title case,
+// -1 none of these.
+int get_casing(const std::string& w);
+
+std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
+TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
+int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
+
+// Building blocks of `tokenize`, declared here so they can be tested directly.
+bool is_all_nonword(const std::string& s);
+TokenizerResult raw_tokenize(const std::string& text);
