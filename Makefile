@@ -75,3 +75,17 @@ bench: cpp install
 
 clean:
 	rm -rf build $(VENV)
+
+# The embedded word list (src/embedded_assets.h, committed), regenerated from
+# pinned word-frequency data in a venv of its own: make wordlist
+WORDLIST_VENV := build/wordlist-venv
+
+$(WORDLIST_VENV)/.stamp: tools/requirements.txt
+	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (looked under pyenv and on the PATH)" >&2; exit 1; }
+	$(PYTHON312) -m venv $(WORDLIST_VENV)
+	$(WORDLIST_VENV)/bin/python -m pip install --quiet -r tools/requirements.txt
+	touch $@
+
+.PHONY: wordlist
+wordlist: $(WORDLIST_VENV)/.stamp
+	$(WORDLIST_VENV)/bin/python tools/gen_wordlist.py --header src/embedded_assets.h

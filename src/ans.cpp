@@ -1,1 +1,338 @@
 #include "ans.h"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// A model is rescaled as soon as its total exceeds this bound, so the totals
+// the coder sees stay below 2^14.
+constexpr int RESCALE_LIMIT = 16382;
+
+// Widest raw value the coder accepts: with 32-bit words a uniform step must
+// leave at least one bit of room below X_MAX after renormalisation.
+constexpr int MAX_UNIFORM_BITS = 31;
+
+// Halves every frequency and sets bit 0 (1->1, 2->1, 4->3, 8->5), so every
+// symbol keeps a non-empty, odd range; the prefix sums are rebuilt in the
+// same pass.
+void rescale(AdaptiveModel& model) {
+    int running = 0;
+    model.cumul[0] = 0;
+    for (size_t i = 0; i < model.freqs.size(); ++i) {
+        model.freqs[i] = (model.freqs[i] >> 1) | 1;
+        running += model.freqs[i];
+        model.cumul[i + 1] = running;
+    }
+    model.total = running;
+}
+
+[[noreturn]] void throw_slot_out_of_bounds() {
+    throw std::runtime_error("ANS find_symbol: slot out of bounds");
+}
+
+// Bound of the state before coding `a`: at or above it a word has to be
+// emitted first. Adaptive: a state below (2^63 / total) * freq codes to a
+// state below 2^63 (dividing first keeps the product in range). Uniform:
+// shifting left by `bits` stays below 2^63.
+uint64_t renorm_bound(const ANSAction& a) {
+    if (a.type == ANSAction::ADAPTIVE)
+        return (X_MAX / static_cast<uint64_t>(a.total_val)) * static_cast<uint64_t>(a.freq);
+    return X_MAX >> a.bits;
+}
+
+// rANS coding step. Adaptive: x -> (x / freq) * total + (x mod freq) + cum_low,
+// which the decoder inverts from x mod total (the slot) and x / total.
+// Uniform: the value goes into the low `bits` bits.
+uint64_t code_action(uint64_t x, const ANSAction& a) {
+    if (a.type == ANSAction::ADAPTIVE) {
+        const uint64_t freq = static_cast<uint64_t>(a.freq);
+        return (x / freq) * static_cast<uint64_t>(a.total_val) + (x % freq) +
+               static_cast<uint64_t>(a.cum_low);
+    }
+    return (x << a.bits) | static_cast<uint64_t>(a.val);
+}
+
+// Appends `count` low bytes of `value`, least significant first; the output is
+// reversed at the end, so they read most significant first.
+void append_low_bytes(std::vector<uint8_t>& out, uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Emits 32-bit words while the state is at or above `bound`; returns whether
+// any word was emitted.
+bool renormalise(uint64_t& x, uint64_t bound, std::vector<uint8_t>& out) {
+    bool emitted = false;
+    while (x >= bound) {
+        append_low_bytes(out, x, 4);
+        x >>= 32;
+        emitted = true;
+    }
+    return emitted;
+}
+
+// Number of bytes the final state needs, at least one (so 0 takes one byte).
+int state_byte_count(uint64_t x) {
+    int count = 1;
+    while ((x >>= 8) != 0) ++count;
+    return count;
+}
+
+// Upper bound of the words finalize emits. The state starts at 1 (one bit),
+// never drops to 0, and every word removes exactly 32 bits; a uniform step
+// adds `bits` bits, an adaptive one at most 1 + bit_width(total) bits because
+// (x / freq + 1) * total <= 2 * x * total. So words <= (sum of growth) / 32.
+size_t max_words(const std::vector<ANSAction>& actions) {
+    uint64_t growth = 0;
+    for (const ANSAction& a : actions) {
+        if (a.type == ANSAction::ADAPTIVE)
+            growth += 1 + static_cast<uint64_t>(std::bit_width(static_cast<uint32_t>(a.total_val)));
+        else
+            growth += static_cast<uint64_t>(a.bits);
+    }
+    return static_cast<size_t>(growth / 32);
+}
+
+// Codes the actions last to first and returns the payload. `fault_index`
+// receives the highest action index whose renormalisation step emits nothing
+// while the state is below ANS_L after some word has already been emitted:
+// the decoder, which refills whenever its state is below ANS_L and bytes
+// remain, would read the pending word one action early there.
+std::vector<uint8_t> encode_actions(const std::vector<ANSAction>& actions,
+                                    std::ptrdiff_t& fault_index) {
+    std::vector<uint8_t> out;
+    out.reserve(1 + 8 + 4 * max_words(actions));
+    fault_index = ANS_NO_FAULT;
+    uint64_t x = 1;
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
+        const ANSAction& a = actions[static_cast<size_t>(k)];
+        const bool words_before = !out.empty();
+        const bool emitted = renormalise(x, renorm_bound(a), out);
+        if (!emitted && words_before && x < ANS_L && fault_index == ANS_NO_FAULT)
+            fault_index = k;
+        x = code_action(x, a);
+    }
+    const int n = state_byte_count(x);
+    append_low_bytes(out, x, n);
+    out.push_back(static_cast<uint8_t>(n));
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// Next payload byte, or 0 without advancing past the end.
+inline uint8_t next_byte(ANSDecoder& d) {
+    if (d.ptr < d.payload_data.size()) return d.payload_data[d.ptr++];
+    return 0;
+}
+
+// Pulls words into the state while it is below ANS_L and bytes remain; this
+// undoes the encoder's renormalisation of the action just decoded.
+inline void refill(ANSDecoder& d) {
+    while (d.x < ANS_L && d.ptr < d.payload_data.size()) d.x = (d.x << 32) | d.read_word();
+}
+
+}  // namespace
+
+AdaptiveModel::AdaptiveModel(int size) : freqs(size, 1), cumul(freqs.size() + 1), total(size) {
+    std::iota(cumul.begin(), cumul.end(), 0);
+}
+
+// Taken as given: no validation and no rescale, even above the rescale limit.
+AdaptiveModel::AdaptiveModel(std::vector<int> init_freqs)
+    : freqs(std::move(init_freqs)), cumul(freqs.size() + 1, 0) {
+    std::partial_sum(freqs.begin(), freqs.end(), cumul.begin() + 1);
+    total = cumul.back();
+}
+
+void AdaptiveModel::get_stats(int sym, int& out_cum, int& out_freq, int& out_total) const {
+    out_cum = cumul[sym];
+    out_freq = freqs[sym];
+    out_total = total;
+}
+
+// Counts the symbol: its frequency, every upper bound from its own onwards
+// and the total grow by one; past the limit the whole table is halved.
+void AdaptiveModel::update(int sym) {
+    freqs[sym] += 1;
+    total += 1;
+    for (size_t i = static_cast<size_t>(sym) + 1; i < cumul.size(); ++i) cumul[i] += 1;
+    if (total > RESCALE_LIMIT) rescale(*this);
+}
+
+// Binary search for the lowest symbol whose upper bound exceeds the slot, so
+// empty ranges (frequency 0) are never returned; the final check rejects a
+// slot outside [0, total) and an empty alphabet.
+int AdaptiveModel::find_symbol(int slot, int& out_cum, int& out_freq) const {
+    if (freqs.empty()) throw_slot_out_of_bounds();
+    int lo = 0;
+    int hi = static_cast<int>(freqs.size()) - 1;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (cumul[mid + 1] > slot)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    if (slot < cumul[lo] || slot >= cumul[lo + 1]) throw_slot_out_of_bounds();
+    out_cum = cumul[lo];
+    out_freq = freqs[lo];
+    return lo;
+}
+
+// Records the symbol's range as it is now, then adapts the model, so the next
+// decision already sees the new counts. A symbol with an empty range (or a
+// range beyond the total) could not be coded at all and is refused here,
+// where the mistake is made, rather than breaking finalize later.
+void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
+    ANSAction a;
+    a.type = ANSAction::ADAPTIVE;
+    model.get_stats(sym, a.cum_low, a.freq, a.total_val);
+    if (a.freq < 1 || a.freq > a.total_val)
+        throw std::invalid_argument("ANS write_adaptive: symbol has an empty range");
+    actions.push_back(a);
+    model.update(sym);
+}
+
+// A width of 0 or less records nothing (the decoder reads nothing for it).
+// Wider widths or values that do not fit would corrupt the stream silently.
+void ANSStream::write_uniform(int val, int bits) {
+    if (bits <= 0) return;
+    if (bits > MAX_UNIFORM_BITS || val < 0 || (static_cast<uint64_t>(val) >> bits) != 0)
+        throw std::invalid_argument("ANS write_uniform: value or width out of range");
+    ANSAction a;
+    a.type = ANSAction::UNIFORM;
+    a.val = val;
+    a.bits = bits;
+    actions.push_back(a);
+}
+
+std::vector<uint8_t> ANSStream::finalize() const {
+    std::ptrdiff_t ignored = ANS_NO_FAULT;
+    return encode_actions(actions, ignored);
+}
+
+std::vector<uint8_t> ANSStream::finalize(std::ptrdiff_t& fault_index) const {
+    return encode_actions(actions, fault_index);
+}
+
+// Reads the byte count N and the N-byte final state, most significant first;
+// bytes past the end count as 0. An empty payload is the initial state 1.
+ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : payload_data(payload) {
+    if (payload_data.empty()) {
+        x = 1;
+        return;
+    }
+    const int n = payload_data[0];
+    ptr = 1;
+    for (int i = 0; i < n; ++i) x = (x << 8) | next_byte(*this);
+}
+
+// Four bytes, most significant first; a word cut off by the end of the
+// payload is completed with zero bytes on its low side.
+uint32_t ANSDecoder::read_word() {
+    if (payload_data.size() - ptr >= 4) {
+        const uint8_t* p = payload_data.data() + ptr;
+        ptr += 4;
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    }
+    uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) w = (w << 8) | next_byte(*this);
+    return w;
+}
+
+// Inverse of the adaptive coding step: slot = x mod total picks the symbol,
+// x = (x / total) * freq + slot - cum_low restores the state before it. A
+// model without any range cannot hold a slot.
+int ANSDecoder::read_adaptive(AdaptiveModel& model) {
+    if (model.total <= 0) throw_slot_out_of_bounds();
+    const uint64_t total = static_cast<uint64_t>(model.total);
+    const uint64_t slot = x % total;
+    const uint64_t quotient = x / total;
+    int cum_low = 0;
+    int freq = 0;
+    const int sym = model.find_symbol(static_cast<int>(slot), cum_low, freq);
+    x = quotient * static_cast<uint64_t>(freq) + slot - static_cast<uint64_t>(cum_low);
+    model.update(sym);
+    refill(*this);
+    return sym;
+}
+
+// The low `bits` bits of the state are the value. A width of 0 or less reads
+// nothing, mirroring write_uniform; the mask is built in 64 bits so width 31
+// is well defined.
+int ANSDecoder::read_uniform(int bits) {
+    if (bits <= 0) return 0;
+    if (bits > MAX_UNIFORM_BITS) throw std::invalid_argument("ANS read_uniform: width out of range");
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    const int val = static_cast<int>(x & mask);
+    x >>= bits;
+    refill(*this);
+    return val;
+}
+
+// LEB128: seven bits per byte, least significant group first, bit 7 set on
+// every byte but the last.
+std::vector<uint8_t> encode_varint(uint64_t val) {
+    std::vector<uint8_t> out;
+    out.reserve(10);
+    while (val >= 0x80) {
+        out.push_back(static_cast<uint8_t>((val & 0x7F) | 0x80));
+        val >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(val));
+    return out;
+}
+
+// Reads one varint from `ptr` on. A varint cut off by the end of the data
+// yields the groups read so far. Groups beyond the tenth (shift 64 and more)
+// carry no bits of a 64-bit value: they are consumed and dropped, and the
+// shift stops growing so it never wraps.
+uint64_t decode_varint(const std::vector<uint8_t>& data, size_t& ptr) {
+    uint64_t val = 0;
+    unsigned shift = 0;
+    while (ptr < data.size()) {
+        const uint8_t b = data[ptr++];
+        if (shift < 64) val |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) break;
+        if (shift < 64) shift += 7;
+    }
+    return val;
+}
+
+// Splits v > 0 into its bit length, the width below the leading one (length
+// - 1) and those bits; 0 gives three zeros. The length is counted on the
+// 32-bit pattern, so a negative value (outside the domain) gives 32 rather
+// than looping forever.
+void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val) {
+    const uint32_t v = static_cast<uint32_t>(val);
+    const int bits = static_cast<int>(std::bit_width(v));
+    out_bits = bits;
+    out_rem_bits = bits > 0 ? bits - 1 : 0;
+    out_rem_val = bits > 0 ? static_cast<int>(v & ((uint32_t{1} << (bits - 1)) - 1)) : 0;
+}
+
+// Bit length through the model, then the bits below the leading one as a raw
+// value (nothing for 0 and 1). Values whose bit length the model has no symbol
+// for, negative values included, are refused instead of indexing past the table.
+void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model) {
+    int bits = 0;
+    int rem_bits = 0;
+    int rem_val = 0;
+    get_number_parts(val, bits, rem_bits, rem_val);
+    if (val < 0 || bits >= static_cast<int>(bits_model.freqs.size()))
+        throw std::out_of_range("write_number: value outside the range of the bit-length model");
+    stream.write_adaptive(bits_model, bits);
+    stream.write_uniform(rem_val, rem_bits);
+}
+
+// Inverse of write_number: the leading one is put back above the raw bits
+// (built unsigned, so a 32-symbol model's largest length stays defined).
+int read_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
+    const int bits = stream.read_adaptive(bits_model);
+    if (bits == 0) return 0;
+    const uint32_t raw = static_cast<uint32_t>(stream.read_uniform(bits - 1));
+    return static_cast<int>((uint32_t{1} << (bits - 1)) | raw);
+}

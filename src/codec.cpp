@@ -1,1 +1,457 @@
 #include "codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// Record tags.
+constexpr int TAG_PREDICTED = 0;  // vocabulary word of the predicted expert
+constexpr int TAG_EXPERT = 1;     // vocabulary word of another expert
+constexpr int TAG_LITERAL = 2;    // word spelled out byte by byte
+constexpr int TAG_COPY = 3;       // copy of earlier tokens
+
+// Spacing kinds.
+constexpr int SP_ONE_SPACE = 0;
+constexpr int SP_EMPTY = 1;
+constexpr int SP_SPELLED = 2;
+
+// Match finder limits used by the compressor.
+constexpr int MAX_WINDOW = 2000000;
+constexpr int MAX_CHAIN = 128;
+constexpr int GOOD_ENOUGH_LEN = 32;
+
+// Longest literal word or spelled-out spacing: its length goes through a model
+// of 16 bit-length classes, so it must stay below 2^15.
+constexpr size_t MAX_FIELD_LEN = 32767;
+// A local index goes through the same 16 classes.
+constexpr int MAX_EXPERT_SIZE = 32768;
+
+// The nine models of one compression or decompression call, with their
+// starting tables.
+struct Models {
+    AdaptiveModel tag{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel casing{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel expert;
+    AdaptiveModel spacing{std::vector<int>{8, 2, 1}};
+    AdaptiveModel chars{256};
+    AdaptiveModel local_idx_bits{std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}};
+    AdaptiveModel dist_bits{32};
+    AdaptiveModel len_bits{32};
+    AdaptiveModel char_len_bits{std::vector<int>{1, 2, 4, 8, 16, 32, 64, 32, 16, 8, 4, 2, 1, 1, 1, 1}};
+
+    explicit Models(int expert_count) : expert(expert_count) {}
+};
+
+void check_geometry(const TransitionMatrix& matrix, int expert_count, int expert_size) {
+    if (expert_count < LITERAL_EXPERT + 1)
+        throw std::invalid_argument("expert_count must be at least 32 (the literal expert is 31), got " +
+                                    std::to_string(expert_count));
+    if (expert_size < 1 || expert_size > MAX_EXPERT_SIZE)
+        throw std::invalid_argument("expert_size must lie in 1..32768, got " + std::to_string(expert_size));
+    bool square = matrix.size() == static_cast<size_t>(expert_count);
+    for (const auto& row : matrix) square = square && row.size() == static_cast<size_t>(expert_count);
+    if (!square)
+        throw std::invalid_argument("router matrix must be " + std::to_string(expert_count) + " x " +
+                                    std::to_string(expert_count));
+}
+
+[[noreturn]] void corrupt(const char* what) {
+    throw std::invalid_argument(std::string("corrupt tokpak stream: ") + what);
+}
+
+void write_bytes(ANSStream& stream, std::string_view bytes, AdaptiveModel& len_model, AdaptiveModel& char_model) {
+    write_number(stream, static_cast<int>(bytes.size()), len_model);
+    for (unsigned char c : bytes) stream.write_adaptive(char_model, c);
+}
+
+void write_spacing_view(ANSStream& stream, std::string_view sp, Models& m) {
+    if (sp.size() == 1 && sp[0] == ' ') {
+        stream.write_adaptive(m.spacing, SP_ONE_SPACE);
+    } else if (sp.empty()) {
+        stream.write_adaptive(m.spacing, SP_EMPTY);
+    } else {
+        stream.write_adaptive(m.spacing, SP_SPELLED);
+        write_bytes(stream, sp, m.char_len_bits, m.chars);
+    }
+}
+
+// Appends `len` bytes read through `char_model` to `out`.
+void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
+    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(stream.read_adaptive(char_model)));
+}
+
+
+// Searches `chain` (positions of earlier steps with the same word, oldest
+// first) for the longest run of tokens equal to those at `current_idx`, then
+// records `current_idx`. `same(a, b)` tells whether the tokens at positions a
+// and b are equal. Ties go to the newest candidate; the first run of
+// `good_enough_len` tokens ends the search.
+template <class SameToken>
+std::optional<MatchResult> search_and_record(PositionChain& chain, int token_count, int current_idx,
+                                             int max_window, int max_chain, int good_enough_len,
+                                             const SameToken& same) {
+    int best_len = 0;
+    int best_dist = 0;
+    const int start_search = std::max(0, current_idx - max_window);
+    while (chain.size() > 0 && chain.front() < start_search) chain.pop_front();
+
+    const int max_possible = token_count - current_idx;
+    int examined = 0;
+    for (size_t k = chain.size(); k-- > 0;) {
+        const int j = chain.at(k);
+        // A candidate can only beat the best run if it also matches the token
+        // just past that run, so test that one first: most candidates cost a
+        // single comparison.
+        const bool can_win = best_len == 0 || (best_len < max_possible && j + best_len < current_idx &&
+                                                same(j + best_len, current_idx + best_len));
+        if (can_win) {
+            int length = 0;
+            while (length < max_possible && j + length < current_idx && same(j + length, current_idx + length))
+                ++length;
+            if (length > best_len) {
+                best_len = length;
+                best_dist = current_idx - j;
+                if (best_len >= good_enough_len) break;
+            }
+        }
+        if (++examined >= max_chain) break;
+    }
+
+    chain.push_back(current_idx);
+    if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
+    if (best_len > 0) return MatchResult{best_dist, best_len};
+    return std::nullopt;
+}
+
+// Cuts words and spacings that no record can carry: a long word becomes
+// literal pieces of at most MAX_FIELD_LEN bytes with empty spacing but for the
+// last; a long spacing keeps its first MAX_FIELD_LEN bytes and carries the rest
+// over into tokens whose word is empty. The decoder joins them back unchanged.
+void cut_oversized_tokens(std::vector<Token>& tokens) {
+    bool any = false;
+    for (const Token& t : tokens) any = any || t.first.size() > MAX_FIELD_LEN || t.second.size() > MAX_FIELD_LEN;
+    if (!any) return;
+    std::vector<Token> out;
+    out.reserve(tokens.size() + 16);
+    for (Token& t : tokens) {
+        std::string_view word = t.first;
+        while (word.size() > MAX_FIELD_LEN) {
+            out.emplace_back(std::string(word.substr(0, MAX_FIELD_LEN)), std::string());
+            word.remove_prefix(MAX_FIELD_LEN);
+        }
+        std::string_view sp = t.second;
+        out.emplace_back(std::string(word), std::string(sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN))));
+        sp.remove_prefix(std::min(sp.size(), MAX_FIELD_LEN));
+        while (!sp.empty()) {
+            const size_t n = std::min(sp.size(), MAX_FIELD_LEN);
+            out.emplace_back(std::string(), std::string(sp.substr(0, n)));
+            sp.remove_prefix(n);
+        }
+    }
+    tokens = std::move(out);
+}
+
+// What the compressor needs to know about a distinct word, worked out once.
+struct WordInfo {
+    int global_idx;  // index of its lower-case form in the vocabulary, or -1
+    int casing;      // casing code, -1 when no code rebuilds it
+    bool has_case;   // holds an ASCII letter, so a casing code is sent
+    int expert;      // expert of the word as a copied token (get_actual_expert)
+};
+
+bool has_ascii_letter(std::string_view w) {
+    for (unsigned char c : w)
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return false;
+}
+
+// Tokens of a text as small integers: equal words share a word id, equal
+// (word, spacing) pairs share a token id, so the walk compares integers.
+struct InternedTokens {
+    std::vector<int> word_id;
+    std::vector<int> token_id;
+    std::vector<WordInfo> words;  // indexed by word id
+};
+
+InternedTokens intern_tokens(const std::vector<Token>& tokens, const WordIndex& vocab_to_idx, int expert_size) {
+    InternedTokens it;
+    it.word_id.resize(tokens.size());
+    it.token_id.resize(tokens.size());
+    std::unordered_map<std::string_view, int> word_ids;
+    std::unordered_map<std::string_view, int> spacing_ids;
+    std::unordered_map<uint64_t, int> token_ids;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& w = tokens[i].first;
+        auto [wpos, new_word] = word_ids.try_emplace(w, static_cast<int>(it.words.size()));
+        if (new_word) {
+            const std::string lower = to_lower(w);
+            auto found = vocab_to_idx.find(lower);
+            WordInfo info;
+            info.global_idx = found == vocab_to_idx.end() ? -1 : found->second;
+            info.casing = get_casing(w);
+            info.has_case = has_ascii_letter(w);
+            info.expert = (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
+            it.words.push_back(info);
+        }
+        auto [spos, new_sp] = spacing_ids.try_emplace(tokens[i].second, static_cast<int>(spacing_ids.size()));
+        (void)new_sp;
+        const uint64_t key = (static_cast<uint64_t>(wpos->second) << 32) | static_cast<uint32_t>(spos->second);
+        auto [tpos, new_tok] = token_ids.try_emplace(key, static_cast<int>(token_ids.size()));
+        (void)new_tok;
+        it.word_id[i] = wpos->second;
+        it.token_id[i] = tpos->second;
+    }
+    return it;
+}
+
+}  // namespace
+
+void PositionChain::pop_front() {
+    ++head;
+    // Erase the dead prefix once it is as long as a full chain, keeping the
+    // vector at most about twice the live size.
+    if (head >= 128 && head * 2 >= positions.size()) {
+        positions.erase(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+}
+
+void PositionChain::push_back(int pos) { positions.push_back(pos); }
+
+std::optional<MatchResult> find_best_token_match(const std::vector<Token>& tokens, int current_idx,
+                                                 LZCache& lz_cache, int max_window, int max_chain,
+                                                 int good_enough_len) {
+    const std::string& word = tokens[static_cast<size_t>(current_idx)].first;
+    auto entry = lz_cache.find(std::string_view(word));
+    if (entry == lz_cache.end()) entry = lz_cache.emplace(word, PositionChain{}).first;
+    auto same = [&tokens](int a, int b) { return tokens[static_cast<size_t>(a)] == tokens[static_cast<size_t>(b)]; };
+    return search_and_record(entry->second, static_cast<int>(tokens.size()), current_idx, max_window, max_chain,
+                             good_enough_len, same);
+}
+
+void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                   AdaptiveModel& char_model) {
+    if (sp == " ") {
+        stream.write_adaptive(sp_model, SP_ONE_SPACE);
+    } else if (sp.empty()) {
+        stream.write_adaptive(sp_model, SP_EMPTY);
+    } else {
+        stream.write_adaptive(sp_model, SP_SPELLED);
+        write_bytes(stream, sp, len_model, char_model);
+    }
+}
+
+std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                         AdaptiveModel& char_model) {
+    const int kind = stream.read_adaptive(sp_model);
+    if (kind == SP_ONE_SPACE) return " ";
+    if (kind == SP_EMPTY) return std::string();
+    std::string sp;
+    const int len = read_number(stream, len_model);
+    sp.reserve(static_cast<size_t>(len));
+    read_bytes(stream, len, char_model, sp);
+    return sp;
+}
+
+std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
+                                           const TransitionMatrix& initial_matrix, int expert_count,
+                                           int expert_size, bool /*unused*/) {
+    check_geometry(initial_matrix, expert_count, expert_size);
+    auto [leading_ws, tokens] = tokenize(text, vocab_to_idx);
+    if (tokens.empty() && leading_ws.empty()) return {};
+    cut_oversized_tokens(tokens);
+    if (tokens.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("text has too many tokens for one stream");
+
+    const int n = static_cast<int>(tokens.size());
+    const InternedTokens it = intern_tokens(tokens, vocab_to_idx, expert_size);
+
+    Models m(expert_count);
+    ANSStream stream;
+    stream.actions.reserve(tokens.size() * 4 + 16);
+    TransitionMatrix matrix = initial_matrix;
+    int prev_expert = 0;
+    std::vector<PositionChain> chains(it.words.size());
+    auto same = [&it](int a, int b) { return it.token_id[static_cast<size_t>(a)] == it.token_id[static_cast<size_t>(b)]; };
+
+    for (int i = 0; i < n;) {
+        const size_t ui = static_cast<size_t>(i);
+        const auto match = search_and_record(chains[static_cast<size_t>(it.word_id[ui])], n, i, MAX_WINDOW,
+                                             MAX_CHAIN, GOOD_ENOUGH_LEN, same);
+        if (match) {
+            stream.write_adaptive(m.tag, TAG_COPY);
+            write_number(stream, match->dist, m.dist_bits);
+            write_number(stream, match->length, m.len_bits);
+            for (int k = 0; k < match->length; ++k) {
+                const int e = it.words[static_cast<size_t>(it.word_id[ui + static_cast<size_t>(k)])].expert;
+                update_transition_matrix(prev_expert, e, matrix);
+                prev_expert = e;
+            }
+            i += match->length;
+            continue;
+        }
+
+        const WordInfo& info = it.words[static_cast<size_t>(it.word_id[ui])];
+        const int predicted = predict_next_expert(prev_expert, matrix);
+        if (info.global_idx >= 0 && info.casing != -1) {
+            const int actual = info.global_idx / expert_size;
+            if (actual == predicted) {
+                stream.write_adaptive(m.tag, TAG_PREDICTED);
+            } else {
+                stream.write_adaptive(m.tag, TAG_EXPERT);
+                stream.write_adaptive(m.expert, actual);
+            }
+            write_number(stream, info.global_idx % expert_size, m.local_idx_bits);
+            if (info.has_case) stream.write_adaptive(m.casing, info.casing);
+            update_transition_matrix(prev_expert, actual, matrix);
+            prev_expert = actual;
+        } else {
+            stream.write_adaptive(m.tag, TAG_LITERAL);
+            write_bytes(stream, tokens[ui].first, m.char_len_bits, m.chars);
+            update_transition_matrix(prev_expert, LITERAL_EXPERT, matrix);
+            prev_expert = LITERAL_EXPERT;
+        }
+        write_spacing_view(stream, tokens[ui].second, m);
+        ++i;
+    }
+
+    std::ptrdiff_t fault = ANS_NO_FAULT;
+    std::vector<uint8_t> payload = stream.finalize(fault);
+    if (fault != ANS_NO_FAULT)
+        throw std::runtime_error("tokpak: this text hits a case the entropy coder cannot yet encode");
+
+    const std::vector<uint8_t> hdr1 = encode_varint(static_cast<uint64_t>(n));
+    const std::vector<uint8_t> hdr2 = encode_varint(leading_ws.size());
+    std::vector<uint8_t> out;
+    out.reserve(hdr1.size() + hdr2.size() + leading_ws.size() + payload.size());
+    out.insert(out.end(), hdr1.begin(), hdr1.end());
+    out.insert(out.end(), hdr2.begin(), hdr2.end());
+    out.insert(out.end(), leading_ws.begin(), leading_ws.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+namespace {
+
+// A decoded word record: its bytes (word then spacing) in the arena, and its
+// expert as a copied token. Copies refer to records by number, so a copied
+// token costs one int instead of two strings.
+struct DecodedRecord {
+    size_t offset;
+    uint32_t word_len;
+    uint32_t spacing_len;
+    int expert;
+};
+
+}  // namespace
+
+std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, const std::vector<std::string>& vocab,
+                                    const WordIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
+                                    int expert_count, int expert_size, bool /*unused*/) {
+    if (packed_bytes.empty()) return std::string();
+    check_geometry(initial_matrix, expert_count, expert_size);
+
+    size_t ptr = 0;
+    const int32_t word_count = static_cast<int32_t>(decode_varint(packed_bytes, ptr));
+    const int32_t lead_len = static_cast<int32_t>(decode_varint(packed_bytes, ptr));
+    if (lead_len < 0) throw std::length_error("basic_string::_M_create");
+    if (static_cast<size_t>(lead_len) > packed_bytes.size() - ptr)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    if (word_count < 0) throw std::length_error("vector::reserve");
+
+    std::string leading_ws(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr),
+                           packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr) + lead_len);
+    ptr += static_cast<size_t>(lead_len);
+    // No tokens: the text is its leading whitespace, whatever follows.
+    if (word_count == 0) return leading_ws;
+
+    ANSDecoder stream(std::vector<uint8_t>(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end()));
+    if (stream.payload_data.empty() || stream.payload_data[0] == 0 || stream.payload_data[0] > 8)
+        corrupt("bad payload header");
+
+    Models m(expert_count);
+    TransitionMatrix matrix = initial_matrix;
+    int prev_expert = 0;
+
+    std::string arena;  // word and spacing bytes of every word record, in order
+    std::vector<DecodedRecord> records;
+    std::vector<int32_t> tokens;  // record number of every decoded token
+    // Reserve for the claimed token count only as far as the payload could
+    // plausibly hold it, so a damaged header cannot claim memory up front.
+    tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+    const size_t vocab_size = vocab.size();
+
+    while (static_cast<int64_t>(tokens.size()) < word_count) {
+        const int predicted = predict_next_expert(prev_expert, matrix);
+        const int tag = stream.read_adaptive(m.tag);
+        if (tag == TAG_COPY) {
+            const int dist = read_number(stream, m.dist_bits);
+            const int length = read_number(stream, m.len_bits);
+            const int64_t have = static_cast<int64_t>(tokens.size());
+            if (dist < 1 || dist > have) corrupt("copy distance out of range");
+            if (length < 1 || have + length > word_count) corrupt("copy length out of range");
+            const size_t start = tokens.size() - static_cast<size_t>(dist);
+            // Token by token, so a copy overlapping its own output repeats it.
+            for (int k = 0; k < length; ++k) {
+                const int32_t rec = tokens[start + static_cast<size_t>(k)];
+                const int e = records[static_cast<size_t>(rec)].expert;
+                update_transition_matrix(prev_expert, e, matrix);
+                prev_expert = e;
+                tokens.push_back(rec);
+            }
+        } else {
+            DecodedRecord rec{arena.size(), 0, 0, LITERAL_EXPERT};
+            int record_expert = LITERAL_EXPERT;
+            if (tag == TAG_LITERAL) {
+                const int len = read_number(stream, m.char_len_bits);
+                read_bytes(stream, len, m.chars, arena);
+                rec.word_len = static_cast<uint32_t>(len);
+            } else {
+                const int expert = tag == TAG_PREDICTED ? predicted : stream.read_adaptive(m.expert);
+                const int local_idx = read_number(stream, m.local_idx_bits);
+                const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
+                if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab_size))
+                    corrupt("vocabulary index out of range");
+                std::string word = vocab[static_cast<size_t>(global_idx)];
+                if (has_ascii_letter(word)) {
+                    switch (stream.read_adaptive(m.casing)) {
+                        case 1: word = capitalize(word); break;
+                        case 2: word = to_upper(word); break;
+                        case 3: word = to_title(word); break;
+                        default: break;
+                    }
+                }
+                arena += word;
+                rec.word_len = static_cast<uint32_t>(word.size());
+                record_expert = expert;
+            }
+            const size_t spacing_start = arena.size();
+            const int kind = stream.read_adaptive(m.spacing);
+            if (kind == SP_ONE_SPACE) {
+                arena.push_back(' ');
+            } else if (kind == SP_SPELLED) {
+                read_bytes(stream, read_number(stream, m.char_len_bits), m.chars, arena);
+            }
+            rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
+            rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
+            update_transition_matrix(prev_expert, record_expert, matrix);
+            prev_expert = record_expert;
+            tokens.push_back(static_cast<int32_t>(records.size()));
+            records.push_back(rec);
+        }
+    }
+
+    std::string out = std::move(leading_ws);
+    size_t total = out.size();
+    for (int32_t r : tokens) total += records[static_cast<size_t>(r)].word_len + records[static_cast<size_t>(r)].spacing_len;
+    out.reserve(total);
+    for (int32_t r : tokens) {
+        const DecodedRecord& rec = records[static_cast<size_t>(r)];
+        out.append(arena, rec.offset, rec.word_len + rec.spacing_len);
+    }
+    return out;
+}

@@ -1,11 +1,17 @@
 // The compressed stream: compressor, decompressor and the token match finder.
+//
+// A stream is two varints (token count, length of the leading whitespace), the
+// leading whitespace itself, and one ANS payload holding a record per step:
+//   tag 0  vocabulary word of the predicted expert: local index, casing, spacing
+//   tag 1  vocabulary word of another expert: expert, local index, casing, spacing
+//   tag 2  literal word: byte length, bytes, spacing
+//   tag 3  copy of earlier tokens: distance, length (in tokens)
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <string>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "ans.h"
@@ -18,18 +24,38 @@ struct MatchResult {
     int length;
 };
 
-// Word -> positions (oldest first, at most 128) at which a compressor step
-// started with a token of that word.
-using LZCache = std::unordered_map<std::string, std::deque<int>>;
+// Positions (oldest first) at which a compressor step started with a given
+// word. Only the entries from `head` on are live: dropping the oldest position
+// advances `head`, and the dead prefix is erased once it grows long, so every
+// operation is amortised O(1) and no per-word node allocation is needed.
+struct PositionChain {
+    std::vector<int> positions;
+    size_t head = 0;
 
+    size_t size() const { return positions.size() - head; }
+    int front() const { return positions[head]; }
+    int at(size_t k) const { return positions[head + k]; }  // k-th oldest live position
+    void pop_front();
+    void push_back(int pos);
+};
+
+// Word -> its chain of step positions, at most 128 of them.
+using LZCache = std::unordered_map<std::string, PositionChain, WordHash, std::equal_to<>>;
+
+// Looks for the longest run of earlier tokens repeating the tokens at
+// `current_idx` and records `current_idx` in the cache.
 std::optional<MatchResult> find_best_token_match(const std::vector<Token>& tokens, int current_idx,
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len);
 
+// Throws std::invalid_argument when the matrix is not expert_count x
+// expert_count or the geometry cannot be carried by the stream format.
 std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool unused = false);
 
+// Throws std::invalid_argument ("corrupt tokpak stream: ...") on a stream that
+// no compressor made, std::length_error on impossible header lengths.
 std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes,
                                     const std::vector<std::string>& vocab,
                                     const WordIndex& vocab_to_idx,

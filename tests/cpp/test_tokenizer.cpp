@@ -1,1 +1,343 @@
 #include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tokenizer.h"
+
+namespace {
+
+using Tokens = std::vector<Token>;
+
+WordIndex make_index(const std::vector<std::string>& keys) {
+    WordIndex m;
+    for (size_t i = 0; i < keys.size(); ++i) m.emplace(keys[i], static_cast<int>(i));
+    return m;
+}
+
+// Casing code by its definition: the first of the four forms equal to `w`.
+int casing_by_definition(const std::string& w) {
+    if (w == to_lower(w)) return 0;
+    if (w == capitalize(w)) return 1;
+    if (w == to_upper(w)) return 2;
+    if (w == to_title(w)) return 3;
+    return -1;
+}
+
+// Rebuilds a word of casing code 0..3 from its lower-case form.
+std::string rebuild(const std::string& lower, int code) {
+    switch (code) {
+        case 0: return lower;
+        case 1: return capitalize(lower);
+        case 2: return to_upper(lower);
+        default: return to_title(lower);
+    }
+}
+
+std::string random_bytes(std::mt19937& rng, const std::string& alphabet, size_t max_len) {
+    std::string s(rng() % (max_len + 1), '\0');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Casing and byte classes
+// ---------------------------------------------------------------------------
+
+TEST(TokenizerCasing, CodesOfTypicalWords) {
+    struct Case {
+        std::string word;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},          {"123", 0},         {"_", 0},          {"...", 0},
+        {"hello", 0},     {"na\xC3\xAFve", 0}, {"\xC3\x89" "cole", 0},
+        {"Hello", 1},     {"I", 1},           {"A1", 1},         {"Hello world", 1},
+        {"HELLO", 2},     {"AB", 2},          {"1A", 2},         {"A B", 2},     {"NEW YORK", 2},
+        {"New York", 3},  {"Hello World", 3},
+        {"hELLO", -1},    {"mRNA", -1},       {"WoRd", -1},      {"Hello-World", -1},
+        {"'Tis", -1},     {"new York", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_casing(c.word), c.code) << "word: " << c.word;
+        if (c.code >= 0) {
+            EXPECT_EQ(rebuild(to_lower(c.word), c.code), c.word) << "word: " << c.word;
+        }
+    }
+}
+
+// The one-pass classifier must agree with the definition on every mix of
+// letters, whitespace, digits, punctuation and high bytes, and each code must
+// rebuild the word from its lower-case form.
+TEST(TokenizerCasing, AgreesWithDefinitionOnRandomWords) {
+    std::mt19937 rng(7);
+    const std::string alphabet = std::string("aAzZ \t\n1_'-\xC3\xA9\0", 14);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string w = random_bytes(rng, alphabet, 6);
+        const int code = get_casing(w);
+        ASSERT_EQ(code, casing_by_definition(w)) << "word: " << w;
+        if (code >= 0) {
+            ASSERT_EQ(rebuild(to_lower(w), code), w) << "word: " << w;
+        }
+    }
+}
+
+TEST(TokenizerCasing, CaseFunctionsAtTheEdges) {
+    EXPECT_EQ(capitalize(""), "");
+    EXPECT_EQ(capitalize("hELLO wORLD"), "Hello world");
+    EXPECT_EQ(capitalize("\xC3\xA9" "A"), "\xC3\xA9" "a");
+    EXPECT_EQ(to_title("hello  world\tfoo"), "Hello  World\tFoo");
+    EXPECT_EQ(to_title(""), "");
+    EXPECT_EQ(to_title("o'neil"), "O'neil");
+    EXPECT_EQ(to_title("hello-world"), "Hello-world");
+    EXPECT_EQ(to_title("'tis"), "'tis");
+    EXPECT_EQ(to_title("1st place"), "1st Place");
+    EXPECT_EQ(to_title("a\x0B" "b\x0C" "c\r" "d"), "A\x0B" "B\x0C" "C\r" "D");
+    EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");
+    EXPECT_EQ(to_lower("\xC3\x89" "COLE@[`{"), "\xC3\x89" "cole@[`{");
+    EXPECT_EQ(to_upper(std::string("a\0b", 3)), std::string("A\0B", 3));
+}
+
+TEST(TokenizerCasing, IsAllNonword) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", false}, {"--", true}, {" ", true}, {"a.", false}, {"_", false}, {"9", false},
+        {"\xE6\x97\xA5\xE3\x80\x82", true}, {std::string("\0", 1), true},
+    };
+    for (const auto& [s, expected] : cases) EXPECT_EQ(is_all_nonword(s), expected) << "text: " << s;
+}
+
+// ---------------------------------------------------------------------------
+// Raw tokenizer and detokenizer
+// ---------------------------------------------------------------------------
+
+TEST(TokenizerRaw, CutsTextIntoWordsAndSpacing) {
+    struct Case {
+        std::string text;
+        std::string leading;
+        Tokens tokens;
+    };
+    const std::vector<Case> cases = {
+        {"", "", {}},
+        {"  \t\n", "  \t\n", {}},
+        {"Hello, world!\n", "", {{"Hello", ""}, {",", " "}, {"world", ""}, {"!", "\n"}}},
+        {"  don't stop", "  ", {{"don", ""}, {"'", ""}, {"t", " "}, {"stop", ""}}},
+        {"snake_case_var = 42;", "", {{"snake_case_var", " "}, {"=", " "}, {"42", ""}, {";", ""}}},
+        {"3.14", "", {{"3", ""}, {".", ""}, {"14", ""}}},
+        {"caf\xC3\xA9 au lait", "", {{"caf", ""}, {"\xC3\xA9", " "}, {"au", " "}, {"lait", ""}}},
+        {std::string("a\0b", 3), "", {{"a", ""}, {std::string("\0", 1), ""}, {"b", ""}}},
+        {"end.  \n\n", "", {{"end", ""}, {".", "  \n\n"}}},
+        {"a\x0C" "b", "", {{"a", "\x0C"}, {"b", ""}}},
+        {"a\xC2\xA0" "b", "", {{"a", ""}, {"\xC2\xA0", ""}, {"b", ""}}},
+        {"\r\x0B" "x!?\x7F\t\ty", "\r\x0B", {{"x", ""}, {"!?\x7F", "\t\t"}, {"y", ""}}},
+    };
+    for (const Case& c : cases) {
+        const TokenizerResult r = raw_tokenize(c.text);
+        EXPECT_EQ(r.first, c.leading) << "text: " << c.text;
+        EXPECT_EQ(r.second, c.tokens) << "text: " << c.text;
+        EXPECT_EQ(detokenize(r.first, r.second), c.text);
+    }
+}
+
+TEST(TokenizerRaw, DetokenizeJoinsWithoutChecking) {
+    EXPECT_EQ(detokenize("", {}), "");
+    EXPECT_EQ(detokenize(" ", {{"New York", ""}, {"", "x"}, {"a", "\n"}}), " New Yorkxa\n");
+}
+
+// Random text over every byte class (NUL, controls, high bytes, all six
+// whitespace bytes, punctuation, letters, digits): the leading whitespace and
+// tokens tile the text, and every token obeys the word/spacing rules.
+TEST(TokenizerRaw, RandomBytesReassembleExactly) {
+    std::mt19937 rng(11);
+    const std::string alphabet = std::string("\0\x01\x7F\x80\xC3\xFF \t\n\x0B\x0C\r.'!aZ09_", 20);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = random_bytes(rng, alphabet, 40);
+        const TokenizerResult r = raw_tokenize(text);
+        ASSERT_EQ(detokenize(r.first, r.second), text);
+        for (size_t k = 0; k < r.second.size(); ++k) {
+            const auto& [word, sp] = r.second[k];
+            ASSERT_FALSE(word.empty());
+            ASSERT_EQ(word.find_first_of(std::string(" \t\n\x0B\x0C\r")), std::string::npos);
+            ASSERT_EQ(sp.find_first_not_of(std::string(" \t\n\x0B\x0C\r")), std::string::npos);
+            // Neighbouring words of the same kind are always separated by spacing.
+            if (k + 1 < r.second.size() && sp.empty()) {
+                ASSERT_NE(is_all_nonword(word), is_all_nonword(r.second[k + 1].first));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Vocabulary tokenizer
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const std::vector<std::string> SMALL_KEYS = {"one of the", "one of", "of the", "new york",
+                                             "dog",        "ness",   "abc",    "the"};
+
+// Greedy longest-prefix split with no bound on the candidate length, and the
+// merging of unknown single bytes: the reference for the bounded search.
+Tokens split_unbounded(const std::string& w, const WordIndex& m) {
+    const std::string lower = to_lower(w);
+    std::vector<std::string> chunks;
+    for (size_t pos = 0; pos < w.size();) {
+        size_t len = 1;
+        for (size_t k = w.size() - pos; k >= 3; --k)
+            if (m.count(lower.substr(pos, k))) {
+                len = k;
+                break;
+            }
+        chunks.push_back(w.substr(pos, len));
+        pos += len;
+    }
+    Tokens out;
+    std::string temp;
+    for (const std::string& c : chunks) {
+        if (c.size() <= 2 && !m.count(to_lower(c))) {
+            temp += c;
+            continue;
+        }
+        if (!temp.empty()) out.push_back({temp, ""});
+        temp.clear();
+        out.push_back({c, ""});
+    }
+    if (!temp.empty()) out.push_back({temp, ""});
+    return out;
+}
+
+}  // namespace
+
+TEST(TokenizerVocab, MergesPhrasesAndSplitsUnknownWords) {
+    const WordIndex m = make_index(SMALL_KEYS);
+    struct Case {
+        std::string text;
+        std::string leading;
+        Tokens tokens;
+    };
+    const std::vector<Case> cases = {
+        {"", "", {}},
+        {"  ", "  ", {}},
+        {"One of the best", "", {{"One of the", " "}, {"best", ""}}},
+        {"One of  the", "", {{"One of", "  "}, {"the", ""}}},
+        {"of\nthe", "", {{"of", "\n"}, {"the", ""}}},
+        {"of\tthe", "", {{"of", "\t"}, {"the", ""}}},
+        {"New York, NY", "", {{"New York", ""}, {",", " "}, {"NY", ""}}},
+        {"of the the", "", {{"of the", " "}, {"the", ""}}},
+        {"one of the of the\n", "", {{"one of the", " "}, {"of the", "\n"}}},
+        {"dogness!", "", {{"dog", ""}, {"ness", ""}, {"!", ""}}},
+        {"abc12345 ", "", {{"abc", ""}, {"12345", " "}}},
+        {"1234567", "", {{"1234567", ""}}},
+        {"xyz", "", {{"xyz", ""}}},
+        {"!!!!!", "", {{"!!!!!", ""}}},
+        {"Dogness", "", {{"Dog", ""}, {"ness", ""}}},
+        {" xxDOGyyTHEzz\n", " ", {{"xx", ""}, {"DOG", ""}, {"yy", ""}, {"THE", ""}, {"zz", "\n"}}},
+    };
+    for (const Case& c : cases) {
+        const TokenizerResult r = tokenize(c.text, m);
+        EXPECT_EQ(r.first, c.leading) << "text: " << c.text;
+        EXPECT_EQ(r.second, c.tokens) << "text: " << c.text;
+    }
+}
+
+// Single-byte keys stay pieces of their own, while unknown single bytes are
+// joined; punctuation and multi-word keys of four words never take part.
+TEST(TokenizerVocab, SingleByteKeysAndUnreachableKeys) {
+    const WordIndex m = make_index({"a", "dog", "i don't know", "one two three four", "_"});
+    EXPECT_EQ(tokenize("xadogq_zz", m).second, (Tokens{{"x", ""}, {"a", ""}, {"dog", ""}, {"q", ""}, {"_", ""}, {"zz", ""}}));
+    EXPECT_EQ(tokenize("i don't know", m).second,
+              (Tokens{{"i", " "}, {"don", ""}, {"'", ""}, {"t", " "}, {"know", ""}}));
+    EXPECT_EQ(tokenize("one two three four", m).second.size(), 4u);
+}
+
+TEST(TokenizerVocab, ActualExpert) {
+    std::vector<std::string> keys = SMALL_KEYS;  // "new york" is index 3, "the" index 7
+    const std::string long_key(70, 'q');
+    keys.push_back(long_key);  // index 8, longer than any stack buffer
+    const WordIndex m = make_index(keys);
+    const int s = 3;
+    EXPECT_EQ(get_actual_expert("the", m, s), 7 / s);
+    EXPECT_EQ(get_actual_expert("The", m, s), 7 / s);
+    EXPECT_EQ(get_actual_expert("THE", m, s), 7 / s);
+    EXPECT_EQ(get_actual_expert("tHe", m, s), LITERAL_EXPERT);
+    EXPECT_EQ(get_actual_expert("New York", m, s), 3 / s);
+    EXPECT_EQ(get_actual_expert("NEW YORK", m, s), 3 / s);
+    EXPECT_EQ(get_actual_expert("new York", m, s), LITERAL_EXPERT);
+    EXPECT_EQ(get_actual_expert("one of the", m, 1), 0);
+    EXPECT_EQ(get_actual_expert(to_upper(long_key), m, s), 8 / s);
+    EXPECT_EQ(get_actual_expert(long_key + "q", m, s), LITERAL_EXPERT);
+    for (const std::string w : {"42", "!", "", "zzz", "th\xD0\xB5"}) EXPECT_EQ(get_actual_expert(w, m, s), LITERAL_EXPERT) << w;
+    EXPECT_THROW(get_actual_expert("the", m, 0), std::invalid_argument);
+}
+
+// Random texts of vocabulary words and other runs in random case, mostly
+// joined by single spaces (so phrases form), otherwise by nothing, other
+// whitespace bytes, NUL, high bytes or punctuation: tokenize must give the
+// text back through detokenize.
+TEST(TokenizerVocab, RandomTextsReassembleExactly) {
+    const WordIndex m = make_index(SMALL_KEYS);
+    const std::vector<std::string> words = {"one", "of",      "the",      "new",   "york", "dog", "ness",
+                                            "abc", "dogness", "xyzzyabc", "12345", "_",    "Q"};
+    const std::vector<std::string> separators = {
+        "", "  ", "\t", "\n", "\x0B", "\x0C", "\r", std::string("\0", 1), "\xC3\xA9", "\xFF\x80 ", "'", "!. "};
+    std::mt19937 rng(3);
+    size_t merged_phrases = 0, split_pieces = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text = rng() % 4 == 0 ? " " : "";
+        const int n = static_cast<int>(rng() % 20);
+        for (int k = 0; k < n; ++k) {
+            std::string w = words[rng() % words.size()];
+            if (rng() % 3 == 0) w = rng() % 2 ? to_upper(w) : capitalize(w);
+            text += w;
+            text += rng() % 3 ? std::string(" ") : separators[rng() % separators.size()];
+        }
+        const TokenizerResult r = tokenize(text, m);
+        ASSERT_EQ(detokenize(r.first, r.second), text);
+        for (const Token& t : r.second) {
+            merged_phrases += t.first.find(' ') != std::string::npos;
+            split_pieces += t.second.empty();
+        }
+    }
+    EXPECT_GT(merged_phrases, 100u);
+    EXPECT_GT(split_pieces, 100u);
+}
+
+// The prefix search is bounded by the longest key; on runs of letters that
+// hit keys of many lengths it must cut exactly like the unbounded search.
+TEST(TokenizerVocab, BoundedSplitMatchesUnboundedSearch) {
+    std::mt19937 rng(5);
+    std::vector<std::string> keys = {"q", "bb"};
+    for (int i = 0; i < 60; ++i) {
+        std::string k = random_bytes(rng, "abc", 7);
+        if (k.size() >= 3) keys.push_back(k);
+    }
+    keys.push_back("abcabcabcabcabcabcab");  // one long key, 20 bytes
+    const WordIndex m = make_index(keys);
+    for (int i = 0; i < 500; ++i) {
+        std::string word = random_bytes(rng, "aabbccqAB", 60);
+        if (rng() % 4 == 0) word += "abcabcabcabcabcabcab";
+        if (word.size() <= 3 || m.count(to_lower(word))) continue;
+        ASSERT_EQ(tokenize(word, m).second, split_unbounded(word, m)) << "word: " << word;
+    }
+}
+
+// Facts cached about one map (such as its longest key) must not be applied to
+// another map, even one built at the same address with as many keys, nor to a
+// map that has grown since.
+TEST(TokenizerVocab, SplittingFollowsTheMapInUse) {
+    auto split_with = [](const std::vector<std::string>& keys, const std::string& word) {
+        const WordIndex m = make_index(keys);
+        return tokenize(word, m).second;
+    };
+    EXPECT_EQ(split_with({"abcd"}, "abcdxyz"), (Tokens{{"abcd", ""}, {"xyz", ""}}));
+    EXPECT_EQ(split_with({"abcdxy"}, "abcdxyz"), (Tokens{{"abcdxy", ""}, {"z", ""}}));
+    EXPECT_EQ(split_with({"xyz"}, "abcdxyz"), (Tokens{{"abcd", ""}, {"xyz", ""}}));
+
+    WordIndex m = make_index({"abc"});
+    EXPECT_EQ(tokenize("abcdefgh", m).second, (Tokens{{"abc", ""}, {"defgh", ""}}));
+    m.emplace("abcdefg", 1);
+    EXPECT_EQ(tokenize("abcdefgh", m).second, (Tokens{{"abcdefg", ""}, {"h", ""}}));
+}

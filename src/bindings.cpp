@@ -1,0 +1,52 @@
+// The `tokpak` extension module: `compress` and `decompress`, and the
+// process-wide engine state (vocabulary and initial router state) that both
+// build on their first call.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "router.h"
+#include "vocab.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Engine state, built by the first call and unchanged afterwards. Every call
+// holds the interpreter lock from start to end, which also serialises the build.
+VocabData g_vd;
+TransitionMatrix g_matrix;
+bool g_initialized = false;
+
+void init_engine() {
+    if (g_initialized) return;
+    // The empty path never opens, so the compiled-in word list and router
+    // state are used.
+    g_vd = load_and_partition_wordlist("");
+    g_matrix = load_router("", g_vd.expert_count);
+    g_initialized = true;
+}
+
+py::bytes py_compress(const std::string& text) {
+    init_engine();
+    std::vector<uint8_t> packed = compress_adaptive_moe(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
+                                                        g_vd.expert_size, false);
+    return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
+}
+
+std::string py_decompress(const std::string& packed_bytes) {
+    init_engine();
+    std::vector<uint8_t> vec(packed_bytes.begin(), packed_bytes.end());
+    return decompress_adaptive_moe(vec, g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
+                                   g_vd.expert_size, false);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tokpak, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "tokpak Python extension module";
+    m.def("compress", &py_compress, "Compresses a string into tokpak bytes");
+    m.def("decompress", &py_decompress, "Decompresses tokpak bytes back into a string");
+}
