@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <unordered_set>
+#include <string_view>
 
 #include "embedded_assets.h"
 #include "tokenizer.h"
@@ -42,13 +42,40 @@ const std::vector<std::string> COMMON_WORDS = {
 constexpr int EXPERT_COUNT = 32;
 constexpr std::string_view FILLER_PREFIX = "padding";
 
-using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
-
-// The distinct entries in order of first occurrence, and the set of them.
+// The distinct entries in order of first occurrence (`raw_words`, views into
+// the lower-cased word-list text or into the built-in tables) and the set of
+// them (`seen`): an open-addressing table of positions in `raw_words`, sized
+// once for every entry the list can yield, so it never grows. A node-based
+// set would cost an allocation per entry on every process start.
 struct WordCollector {
-    std::vector<std::string> raw_words;
-    WordSet seen;
+    std::vector<std::string_view> raw_words;
+    std::vector<int> seen;  // slot -> position in raw_words, or EMPTY_SLOT
 };
+
+constexpr int EMPTY_SLOT = -1;
+
+// Room for up to `capacity` entries: a power-of-two slot count at least twice
+// the capacity keeps the table at most half full, so probe runs stay short.
+void reserve_entries(WordCollector& words, size_t capacity) {
+    size_t slots = 1;
+    while (slots < 2 * capacity) slots *= 2;
+    words.raw_words.reserve(capacity);
+    words.seen.assign(slots, EMPTY_SLOT);
+}
+
+// The slot holding `entry`, or the empty slot where it belongs: linear
+// probing from the entry's hash, masked to the power-of-two table size.
+size_t find_slot(const WordCollector& words, std::string_view entry) {
+    const size_t mask = words.seen.size() - 1;
+    size_t slot = std::hash<std::string_view>{}(entry) & mask;
+    while (words.seen[slot] != EMPTY_SLOT && words.raw_words[words.seen[slot]] != entry) slot = (slot + 1) & mask;
+    return slot;
+}
+
+// Position of `entry` in raw_words, or EMPTY_SLOT when it was not seen.
+int position_of(const WordCollector& words, std::string_view entry) {
+    return words.seen[find_slot(words, entry)];
+}
 
 // The embedded word list: the plain concatenation of its chunks.
 std::string embedded_word_list_text() {
@@ -60,6 +87,23 @@ std::string embedded_word_list_text() {
     return text;
 }
 
+// Reads the word-list file line by line into `text`, each line followed by a
+// line feed. Returns false, having read nothing, when the path names no
+// readable file (an empty path, a missing or unreadable file, a directory).
+// A read error later ends the reading quietly after the last whole line.
+bool read_word_list_file(const std::string& filepath, std::string& text) {
+    std::error_code ec;
+    if (filepath.empty() || std::filesystem::is_directory(filepath, ec)) return false;
+    std::ifstream fin(filepath);
+    if (!fin.is_open()) return false;
+    std::string line;
+    while (std::getline(fin, line)) {
+        text += line;
+        text += '\n';
+    }
+    return true;
+}
+
 // Drops trailing line feeds, carriage returns and spaces, then leading spaces;
 // tabs and other whitespace stay at both ends.
 std::string_view clean_line(std::string_view line) {
@@ -69,68 +113,58 @@ std::string_view clean_line(std::string_view line) {
     return line;
 }
 
-// Adds the lower-case form of a word-list line, unless the line is blank or
-// the entry was seen before (the first occurrence keeps its place).
-void add_line(std::string_view line, WordCollector& words) {
-    line = clean_line(line);
-    if (line.empty()) return;
-    std::string lw = to_lower(std::string(line));
-    if (words.seen.insert(lw).second) words.raw_words.push_back(std::move(lw));
+// Adds an entry unless it was seen before (the first occurrence keeps its place).
+void add_entry(std::string_view entry, WordCollector& words) {
+    const size_t slot = find_slot(words, entry);
+    if (words.seen[slot] != EMPTY_SLOT) return;
+    words.seen[slot] = static_cast<int>(words.raw_words.size());
+    words.raw_words.push_back(entry);
 }
 
-// Splits a text at line feeds (the last line needs none) and adds each line.
-// Reserves for one entry per line plus the built-in entries the list may lack.
+// Upper bound on the entries: one per line (line feeds + 1), plus the
+// built-in affixes and phrases that the list may lack.
+size_t max_entries(std::string_view text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1 +
+           COMMON_AFFIXES.size() + COMMON_PHRASES.size();
+}
+
+// Splits the lower-cased word-list text at line feeds (the last line needs
+// none) and adds each cleaned, non-empty line.
 void add_text_lines(std::string_view text, WordCollector& words) {
-    // Lines = line feeds + 1; the built-in affixes and phrases come on top.
-    size_t capacity = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1 +
-                      COMMON_AFFIXES.size() + COMMON_PHRASES.size();
-    words.raw_words.reserve(capacity);
-    words.seen.reserve(capacity);
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        add_line(text.substr(start, end - start), words);
+        std::string_view line = clean_line(text.substr(start, end - start));
+        if (!line.empty()) add_entry(line, words);
         start = end + 1;
     }
 }
 
-// Reads the word-list file line by line. Returns false, having read nothing,
-// when the path does not name a readable file (an empty path, a missing or
-// unreadable file, a directory). A read error later ends the reading quietly.
-bool add_file_lines(const std::string& filepath, WordCollector& words) {
-    std::error_code ec;
-    if (filepath.empty() || std::filesystem::is_directory(filepath, ec)) return false;
-    std::ifstream fin(filepath);
-    if (!fin.is_open()) return false;
-    std::string line;
-    while (std::getline(fin, line)) add_line(line, words);
-    return true;
-}
-
 // Adds the entries of a built-in table that the word list lacks, in table order.
 void add_missing_entries(const std::vector<std::string>& table, WordCollector& words) {
-    for (const std::string& entry : table) {
-        if (words.seen.insert(entry).second) words.raw_words.push_back(entry);
-    }
+    for (const std::string& entry : table) add_entry(entry, words);
 }
 
 // Final order: the built-in phrases, common words and affixes that are
 // entries (in that table order, first occurrence kept), then every other
-// entry in word-list order. Moves the strings out of `raw_words`.
-std::vector<std::string> order_vocabulary(WordCollector& words, size_t capacity) {
+// entry in word-list order.
+std::vector<std::string> order_vocabulary(const WordCollector& words, size_t capacity) {
     std::vector<std::string> vocab;
     vocab.reserve(capacity);
-    // Only priority entries need tracking: raw_words holds no repeats, so
-    // after them every entry not already placed is placed exactly once.
-    std::unordered_set<std::string_view> already;
+    // placed[i]: raw_words[i] is already in `vocab`. raw_words holds no
+    // repeats, so marking positions is the same as tracking placed strings.
+    std::vector<bool> placed(words.raw_words.size(), false);
     for (const auto* table : {&COMMON_PHRASES, &COMMON_WORDS, &COMMON_AFFIXES}) {
         for (const std::string& entry : *table) {
-            if (words.seen.contains(entry) && already.insert(entry).second) vocab.push_back(entry);
+            const int pos = position_of(words, entry);
+            if (pos == EMPTY_SLOT || placed[pos]) continue;
+            placed[pos] = true;
+            vocab.emplace_back(entry);
         }
     }
-    for (std::string& w : words.raw_words) {
-        if (!already.contains(w)) vocab.push_back(std::move(w));
+    for (size_t i = 0; i < words.raw_words.size(); ++i) {
+        if (!placed[i]) vocab.emplace_back(words.raw_words[i]);
     }
     return vocab;
 }
@@ -155,12 +189,20 @@ WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
 }  // namespace
 
 VocabData load_and_partition_wordlist(const std::string& filepath) {
-    WordCollector words;
-    if (!add_file_lines(filepath, words)) {
+    std::string text;
+    if (!read_word_list_file(filepath, text)) {
         std::cerr << ("'" + filepath +
                       "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
-        add_text_lines(embedded_word_list_text(), words);
+        text = embedded_word_list_text();
     }
+    // Lower-casing is byte-wise and leaves line feeds, carriage returns and
+    // spaces alone, so lower-casing the whole text before cutting and cleaning
+    // its lines gives the same entries as lower-casing each cleaned line.
+    text = to_lower(text);
+
+    WordCollector words;
+    reserve_entries(words, max_entries(text));
+    add_text_lines(text, words);
     add_missing_entries(COMMON_AFFIXES, words);
     add_missing_entries(COMMON_PHRASES, words);
 

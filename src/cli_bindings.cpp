@@ -1,0 +1,61 @@
+// `_tokpak_cli`: the private module behind the command-line tool. It works on
+// bytes both ways, so files that are not UTF-8 round-trip, and it builds its
+// engine state without the progress lines that the `tokpak` module writes.
+#include <pybind11/pybind11.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "router.h"
+#include "vocab.h"
+
+namespace py = pybind11;
+
+namespace {
+
+VocabData g_vd;
+TransitionMatrix g_matrix;
+bool g_initialized = false;
+
+void init_engine() {
+    if (g_initialized) return;
+    // The loaders report on standard error; a command-line tool should not
+    // print that on every run, so their output is dropped.
+    std::ostringstream sink;
+    std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
+    try {
+        g_vd = load_and_partition_wordlist("");
+        g_matrix = load_router("", g_vd.expert_count);
+    } catch (...) {
+        std::cerr.rdbuf(saved);
+        throw;
+    }
+    std::cerr.rdbuf(saved);
+    g_initialized = true;
+}
+
+py::bytes compress_bytes(const std::string& data) {
+    init_engine();
+    std::vector<uint8_t> packed =
+        compress_adaptive_moe(data, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count, g_vd.expert_size, false);
+    return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
+}
+
+py::bytes decompress_bytes(const std::string& packed) {
+    init_engine();
+    std::vector<uint8_t> vec(packed.begin(), packed.end());
+    std::string text = decompress_adaptive_moe(vec, g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
+                                               g_vd.expert_size, false);
+    return py::bytes(text);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tokpak_cli, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Byte-level tokpak codec used by the tokpak command-line tool";
+    m.def("compress", &compress_bytes, "Compresses bytes into tokpak bytes");
+    m.def("decompress", &decompress_bytes, "Decompresses tokpak bytes back into the original bytes");
+}
