@@ -71,7 +71,9 @@ demo: install
 	$(PY) bench/demo.py
 
 bench: cpp install
+	$(PY) -m pip install --quiet -r bench/requirements.txt
 	build/cpp/bench_ans
+	$(PY) bench/bench.py
 
 clean:
 	rm -rf build $(VENV)

@@ -30,6 +30,14 @@ void rescale(AdaptiveModel& model) {
     model.total = running;
 }
 
+// Adds one to every element of [first, last). Fixed blocks of eight let the
+// compiler use vector additions at -O2; the tail is done one by one.
+void add_one(int* first, int* last) {
+    for (; last - first >= 8; first += 8)
+        for (int j = 0; j < 8; ++j) first[j] += 1;
+    for (; first != last; ++first) *first += 1;
+}
+
 [[noreturn]] void throw_slot_out_of_bounds() {
     throw std::runtime_error("ANS find_symbol: slot out of bounds");
 }
@@ -96,30 +104,18 @@ size_t max_words(const std::vector<ANSAction>& actions) {
     return static_cast<size_t>(growth / 32);
 }
 
-// Codes the actions last to first and returns the payload. `fault_index`
-// receives the highest action index whose renormalisation step emits nothing
-// while the state is below ANS_L after some word has already been emitted:
-// the decoder, which refills whenever its state is below ANS_L and bytes
-// remain, would read the pending word one action early there.
+// Codes the actions last to first and returns the payload; `fault_index`
+// receives the highest action index whose step breaks the mirror property.
 std::vector<uint8_t> encode_actions(const std::vector<ANSAction>& actions,
                                     std::ptrdiff_t& fault_index) {
-    std::vector<uint8_t> out;
-    out.reserve(1 + 8 + 4 * max_words(actions));
+    ANSEncoder enc;
+    enc.out.reserve(1 + 8 + 4 * max_words(actions));
     fault_index = ANS_NO_FAULT;
-    uint64_t x = 1;
     for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
-        const ANSAction& a = actions[static_cast<size_t>(k)];
-        const bool words_before = !out.empty();
-        const bool emitted = renormalise(x, renorm_bound(a), out);
-        if (!emitted && words_before && x < ANS_L && fault_index == ANS_NO_FAULT)
+        if (!ans_encode_action(enc, actions[static_cast<size_t>(k)]) && fault_index == ANS_NO_FAULT)
             fault_index = k;
-        x = code_action(x, a);
     }
-    const int n = state_byte_count(x);
-    append_low_bytes(out, x, n);
-    out.push_back(static_cast<uint8_t>(n));
-    std::reverse(out.begin(), out.end());
-    return out;
+    return ans_finish(enc);
 }
 
 // Next payload byte, or 0 without advancing past the end.
@@ -130,7 +126,9 @@ inline uint8_t next_byte(ANSDecoder& d) {
 
 // Pulls words into the state while it is below ANS_L and bytes remain; this
 // undoes the encoder's renormalisation of the action just decoded.
+// A sound stream never brings the state to 0, so that marks damage.
 inline void refill(ANSDecoder& d) {
+    if (d.x == 0) d.damaged = true;
     while (d.x < ANS_L && d.ptr < d.payload_data.size()) d.x = (d.x << 32) | d.read_word();
 }
 
@@ -158,7 +156,7 @@ void AdaptiveModel::get_stats(int sym, int& out_cum, int& out_freq, int& out_tot
 void AdaptiveModel::update(int sym) {
     freqs[sym] += 1;
     total += 1;
-    for (size_t i = static_cast<size_t>(sym) + 1; i < cumul.size(); ++i) cumul[i] += 1;
+    add_one(cumul.data() + sym + 1, cumul.data() + cumul.size());
     if (total > RESCALE_LIMIT) rescale(*this);
 }
 
@@ -209,6 +207,27 @@ void ANSStream::write_uniform(int val, int bits) {
     actions.push_back(a);
 }
 
+// A step breaks the mirror property when it emits no word while the state is
+// below ANS_L after some word has already been emitted: the decoder, which
+// refills whenever its state is below ANS_L and bytes remain, would read the
+// pending word one action early there.
+bool ans_encode_action(ANSEncoder& enc, const ANSAction& a) {
+    const bool words_before = !enc.out.empty();
+    const bool emitted = renormalise(enc.x, renorm_bound(a), enc.out);
+    const bool sound = emitted || !words_before || enc.x >= ANS_L;
+    enc.x = code_action(enc.x, a);
+    return sound;
+}
+
+std::vector<uint8_t> ans_finish(ANSEncoder& enc) {
+    std::vector<uint8_t> out = std::move(enc.out);
+    const int n = state_byte_count(enc.x);
+    append_low_bytes(out, enc.x, n);
+    out.push_back(static_cast<uint8_t>(n));
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 std::vector<uint8_t> ANSStream::finalize() const {
     std::ptrdiff_t ignored = ANS_NO_FAULT;
     return encode_actions(actions, ignored);
@@ -228,6 +247,7 @@ ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : payload_data(paylo
     const int n = payload_data[0];
     ptr = 1;
     for (int i = 0; i < n; ++i) x = (x << 8) | next_byte(*this);
+    if (x == 0) damaged = true;
 }
 
 // Four bytes, most significant first; a word cut off by the end of the
@@ -238,6 +258,9 @@ uint32_t ANSDecoder::read_word() {
         ptr += 4;
         return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
     }
+    // A sound payload holds whole words after the state; a cut-off one is
+    // damage.
+    if (ptr < payload_data.size()) damaged = true;
     uint32_t w = 0;
     for (int i = 0; i < 4; ++i) w = (w << 8) | next_byte(*this);
     return w;

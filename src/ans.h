@@ -47,7 +47,11 @@ inline constexpr std::ptrdiff_t ANS_NO_FAULT = -1;
 struct ANSStream {
     std::vector<ANSAction> actions;
 
+    // Records the symbol's current range, then updates the model. Throws
+    // std::invalid_argument for a symbol whose range is empty.
     void write_adaptive(AdaptiveModel& model, int sym);
+    // Records `val` as `bits` raw bits; nothing for bits <= 0. Throws
+    // std::invalid_argument for bits > 31 or a value outside [0, 2^bits).
     void write_uniform(int val, int bits);
     std::vector<uint8_t> finalize() const;
     // As above, and sets `fault_index` to the index of the first action (in
@@ -58,16 +62,36 @@ struct ANSStream {
     std::vector<uint8_t> finalize(std::ptrdiff_t& fault_index) const;
 };
 
+// finalize one action at a time, for a caller that repairs a broken step by
+// changing an action it has already coded and coding again from there: only
+// the state and the bytes are needed to resume.
+struct ANSEncoder {
+    uint64_t x = 1;
+    std::vector<uint8_t> out;  // emitted words, least significant byte first
+};
+
+// Renormalises and codes one action (actions go last recorded first). Returns
+// false when this step breaks the mirror property (see finalize).
+bool ans_encode_action(ANSEncoder& enc, const ANSAction& a);
+// Appends the final state and its byte count and returns the payload.
+std::vector<uint8_t> ans_finish(ANSEncoder& enc);
+
 // Reads a payload made by ANSStream::finalize front to back.
 struct ANSDecoder {
     uint64_t x = 0;
     std::vector<uint8_t> payload_data;
     size_t ptr = 0;
+    // Set when the payload shows damage that no encoder produces: a state of
+    // 0, or a word cut off by the end of the payload. Decoding goes on; the
+    // caller decides what to do.
+    bool damaged = false;
 
     explicit ANSDecoder(const std::vector<uint8_t>& payload);
 
     uint32_t read_word();
     int read_adaptive(AdaptiveModel& model);
+    // Returns 0 and reads nothing for bits <= 0; throws std::invalid_argument
+    // for bits > 31.
     int read_uniform(int bits);
 };
 
@@ -75,5 +99,7 @@ std::vector<uint8_t> encode_varint(uint64_t val);
 uint64_t decode_varint(const std::vector<uint8_t>& data, size_t& ptr);
 
 void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val);
+// Throws std::out_of_range for a negative value or one whose bit length has
+// no symbol in `bits_model`.
 void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);

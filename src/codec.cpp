@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -257,21 +258,34 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
     return sp;
 }
 
-std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
-                                           const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool /*unused*/) {
-    check_geometry(initial_matrix, expert_count, expert_size);
-    auto [leading_ws, tokens] = tokenize(text, vocab_to_idx);
-    if (tokens.empty() && leading_ws.empty()) return {};
-    cut_oversized_tokens(tokens);
-    if (tokens.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        throw std::length_error("text has too many tokens for one stream");
+namespace {
 
-    const int n = static_cast<int>(tokens.size());
-    const InternedTokens it = intern_tokens(tokens, vocab_to_idx, expert_size);
+// A copy record whose distance carries raw bits. Another distance of the same
+// bit length that points at an identical run of tokens decodes to the same
+// tokens and changes no model statistic, only those raw bits: the repair
+// below uses that to move the coder's states without touching anything else.
+struct CopyRecord {
+    size_t action;      // index of the distance's raw-bits action
+    int pos;            // position of the first copied token
+    int length;
+    int original_dist;
+    int next_try;       // next distance to try when re-aiming
+};
 
-    Models m(expert_count);
+// The recorded actions of one walk over the tokens.
+struct Walk {
     ANSStream stream;
+    std::vector<CopyRecord> copies;  // in recording order
+};
+
+// Codes every token: a copy when the match finder has one, else a vocabulary
+// word, else a literal. Records the actions; nothing is encoded yet.
+Walk walk_tokens(const std::vector<Token>& tokens, const InternedTokens& it, const TransitionMatrix& initial_matrix,
+                 int expert_count, int expert_size) {
+    const int n = static_cast<int>(tokens.size());
+    Models m(expert_count);
+    Walk walk;
+    ANSStream& stream = walk.stream;
     stream.actions.reserve(tokens.size() * 4 + 16);
     TransitionMatrix matrix = initial_matrix;
     int prev_expert = 0;
@@ -285,6 +299,8 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         if (match) {
             stream.write_adaptive(m.tag, TAG_COPY);
             write_number(stream, match->dist, m.dist_bits);
+            if (match->dist >= 2)
+                walk.copies.push_back({stream.actions.size() - 1, i, match->length, match->dist, 0});
             write_number(stream, match->length, m.len_bits);
             for (int k = 0; k < match->length; ++k) {
                 const int e = it.words[static_cast<size_t>(it.word_id[ui + static_cast<size_t>(k)])].expert;
@@ -318,20 +334,121 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         write_spacing_view(stream, tokens[ui].second, m);
         ++i;
     }
+    return walk;
+}
 
-    std::ptrdiff_t fault = ANS_NO_FAULT;
-    std::vector<uint8_t> payload = stream.finalize(fault);
-    if (fault != ANS_NO_FAULT)
-        throw std::runtime_error("tokpak: this text hits a case the entropy coder cannot yet encode");
+// Points `copy` at the next untried run of identical tokens whose distance
+// has the same bit length as the original one; returns that distance, or 0
+// when none is left. The decoder copies token by token from the tokens it has
+// rebuilt, so a run that overlaps the copy's own output is fine.
+int next_equal_run(CopyRecord& copy, const std::vector<int>& token_id) {
+    const int bits = std::bit_width(static_cast<unsigned>(copy.original_dist));
+    const int lo = 1 << (bits - 1);
+    const int hi = std::min({(1 << bits) - 1, copy.pos, MAX_WINDOW});
+    for (int d = std::max(copy.next_try, lo); d <= hi; ++d) {
+        if (d == copy.original_dist) continue;
+        const size_t from = static_cast<size_t>(copy.pos - d);
+        const size_t to = static_cast<size_t>(copy.pos);
+        int t = 0;
+        while (t < copy.length && token_id[from + static_cast<size_t>(t)] == token_id[to + static_cast<size_t>(t)]) ++t;
+        if (t == copy.length) {
+            copy.next_try = d + 1;
+            return d;
+        }
+    }
+    copy.next_try = hi + 1;
+    return 0;
+}
 
-    const std::vector<uint8_t> hdr1 = encode_varint(static_cast<uint64_t>(n));
+// Encodes the walk's actions like ANSStream::finalize. Where a step would
+// break the coder's mirror property (the decoder would read a word one action
+// early), a copy coded before that step (recorded after it) is re-aimed at
+// another identical run and coding resumes from that copy: the repair only
+// moves the states coded after it. Returns nothing when no copy is left to
+// re-aim.
+std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::vector<int>& token_id,
+                                                        CompressReport& report) {
+    std::vector<ANSAction>& actions = walk.stream.actions;
+    std::vector<CopyRecord>& copies = walk.copies;
+    struct Checkpoint {
+        uint64_t x;
+        size_t out_size;
+    };
+    std::vector<Checkpoint> saved(copies.size());
+    ANSEncoder enc;
+    enc.out.reserve(actions.size() / 2 + 64);
+
+    std::ptrdiff_t c = static_cast<std::ptrdiff_t>(copies.size()) - 1;  // next copy to meet, going down
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
+        const size_t uk = static_cast<size_t>(k);
+        while (c >= 0 && copies[static_cast<size_t>(c)].action > uk) --c;
+        if (c >= 0 && copies[static_cast<size_t>(c)].action == uk) saved[static_cast<size_t>(c)] = {enc.x, enc.out.size()};
+        if (ans_encode_action(enc, actions[uk])) continue;
+
+        // The nearest copy recorded after the broken step that can be re-aimed.
+        auto above = std::upper_bound(copies.begin(), copies.end(), uk,
+                                      [](size_t a, const CopyRecord& r) { return a < r.action; });
+        for (; above != copies.end(); ++above) {
+            const int d = next_equal_run(*above, token_id);
+            if (d == 0) continue;
+            ANSAction& raw = actions[above->action];
+            raw.val = d - (1 << (std::bit_width(static_cast<unsigned>(d)) - 1));
+            const size_t j = static_cast<size_t>(above - copies.begin());
+            enc.x = saved[j].x;
+            enc.out.resize(saved[j].out_size);
+            c = static_cast<std::ptrdiff_t>(j);
+            k = static_cast<std::ptrdiff_t>(above->action) + 1;  // the loop steps down onto the copy
+            ++report.reaimed_copies;
+            break;
+        }
+        if (above == copies.end()) return std::nullopt;
+    }
+    return ans_finish(enc);
+}
+
+// Most variants of the token list tried before giving up (each fails with a
+// probability far below one in a thousand).
+constexpr int MAX_TRAILING_TOKENS = 64;
+
+}  // namespace
+
+std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
+                                           const TransitionMatrix& initial_matrix, int expert_count,
+                                           int expert_size, bool /*unused*/, CompressReport* report) {
+    check_geometry(initial_matrix, expert_count, expert_size);
+    auto [leading_ws, tokens] = tokenize(text, vocab_to_idx);
+    if (tokens.empty() && leading_ws.empty()) return {};
+    cut_oversized_tokens(tokens);
+
+    CompressReport local_report;
+    CompressReport& rep = report ? *report : local_report;
+    rep = CompressReport{};
+    std::optional<std::vector<uint8_t>> payload;
+    // When no copy can be re-aimed, the stream is made again with tokens of
+    // empty word and spacing appended: they decode to nothing, and the records
+    // they add come last, so every state of the coder moves.
+    for (int trailing = 0; !payload; ++trailing) {
+        if (trailing > MAX_TRAILING_TOKENS)
+            throw std::runtime_error("tokpak: no encodable stream found for this text");
+        if (trailing > 0) {
+            tokens.emplace_back();
+            rep.trailing_tokens = trailing;
+        }
+        if (tokens.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            throw std::length_error("text has too many tokens for one stream");
+        const InternedTokens it = intern_tokens(tokens, vocab_to_idx, expert_size);
+        Walk walk = walk_tokens(tokens, it, initial_matrix, expert_count, expert_size);
+        payload = encode_with_repairs(walk, it.token_id, rep);
+    }
+
+    const std::vector<uint8_t> hdr1 = encode_varint(tokens.size());
     const std::vector<uint8_t> hdr2 = encode_varint(leading_ws.size());
     std::vector<uint8_t> out;
-    out.reserve(hdr1.size() + hdr2.size() + leading_ws.size() + payload.size());
+    out.reserve(hdr1.size() + hdr2.size() + leading_ws.size() + payload->size());
     out.insert(out.end(), hdr1.begin(), hdr1.end());
     out.insert(out.end(), hdr2.begin(), hdr2.end());
     out.insert(out.end(), leading_ws.begin(), leading_ws.end());
-    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), payload->begin(), payload->end());
     return out;
 }
 
@@ -443,7 +560,10 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             tokens.push_back(static_cast<int32_t>(records.size()));
             records.push_back(rec);
         }
+        if (stream.damaged) corrupt("the payload does not decode");
     }
+    // A sound payload is used up exactly and leaves the coder's starting state.
+    if (stream.x != 1 || stream.ptr != stream.payload_data.size()) corrupt("the payload does not end where it should");
 
     std::string out = std::move(leading_ws);
     size_t total = out.size();

@@ -48,11 +48,19 @@ std::optional<MatchResult> find_best_token_match(const std::vector<Token>& token
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len);
 
+// What the compressor had to do to make a stream that decodes: the entropy
+// coder cannot code some rare sequences of states as they come.
+struct CompressReport {
+    int reaimed_copies = 0;   // copies pointed at another identical run
+    int trailing_tokens = 0;  // empty tokens appended when no copy could be re-aimed
+};
+
 // Throws std::invalid_argument when the matrix is not expert_count x
 // expert_count or the geometry cannot be carried by the stream format.
 std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool unused = false);
+                                           int expert_size, bool unused = false,
+                                           CompressReport* report = nullptr);
 
 // Throws std::invalid_argument ("corrupt tokpak stream: ...") on a stream that
 // no compressor made, std::length_error on impossible header lengths.

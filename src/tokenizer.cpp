@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 // Byte classes and case maps use fixed ASCII rules rather than the C library's
 // locale-dependent functions: the compressor, the decompressor and the
@@ -13,22 +16,18 @@
 // and bytes 0x80-0xFF are never letters, spaces or mapped.
 namespace {
 
-inline bool is_space_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool is_upper_byte(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-inline bool is_lower_byte(unsigned char c) { return c >= 'a' && c <= 'z'; }
-inline char lower_byte(char c) { return is_upper_byte(static_cast<unsigned char>(c)) ? static_cast<char>(c + 32) : c; }
-inline char upper_byte(char c) { return is_lower_byte(static_cast<unsigned char>(c)) ? static_cast<char>(c - 32) : c; }
+constexpr bool is_space_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_upper_byte(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower_byte(unsigned char c) { return c >= 'a' && c <= 'z'; }
+constexpr char lower_byte(char c) { return is_upper_byte(static_cast<unsigned char>(c)) ? static_cast<char>(c + 32) : c; }
+constexpr char upper_byte(char c) { return is_lower_byte(static_cast<unsigned char>(c)) ? static_cast<char>(c - 32) : c; }
 
 // Word bytes: ASCII letters, digits and the underscore.
-inline bool is_word_byte(unsigned char c) {
+constexpr bool is_word_byte(unsigned char c) {
     return is_upper_byte(c) || is_lower_byte(c) || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Bytes that are neither word bytes nor whitespace (punctuation, controls,
-// 0x80-0xFF).
-inline bool is_other_byte(unsigned char c) { return !is_word_byte(c) && !is_space_byte(c); }
-
-inline unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+constexpr unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
 }  // namespace
 
@@ -105,59 +104,78 @@ bool is_all_nonword(const std::string& s) {
 namespace {
 
 // A raw token as offsets into the text: the word at [word_pos, word_pos +
-// word_len), followed by sp_len whitespace bytes.
+// word_len), followed by sp_len whitespace bytes; `single_space` when that
+// spacing is exactly one space byte (the spacing that phrases require).
 struct RawSpan {
-    size_t word_pos;
-    size_t word_len;
-    size_t sp_len;
+    size_t word_pos = 0;
+    size_t word_len = 0;
+    size_t sp_len = 0;
+    bool single_space = false;
 };
 
-struct RawSplit {
-    size_t leading_len = 0;
-    std::vector<RawSpan> spans;
-};
+enum ByteClass : uint8_t { WORD_BYTE, SPACE_BYTE, OTHER_BYTE };
 
-// Length of the run of bytes satisfying `pred` that starts at `i`.
-template <typename Pred>
-size_t run_length(std::string_view text, size_t i, Pred pred) {
+// The class of every byte value, so the scanning loops test one table entry.
+constexpr std::array<uint8_t, 256> make_byte_classes() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        t[c] = is_word_byte(b) ? WORD_BYTE : is_space_byte(b) ? SPACE_BYTE : OTHER_BYTE;
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> BYTE_CLASS = make_byte_classes();
+
+inline uint8_t class_at(std::string_view s, size_t i) { return BYTE_CLASS[byte_at(s, i)]; }
+
+// Length of the run of bytes of class `cls` that starts at `i`.
+size_t run_length(std::string_view text, size_t i, uint8_t cls) {
     size_t j = i;
-    while (j < text.size() && pred(byte_at(text, j))) ++j;
+    while (j < text.size() && class_at(text, j) == cls) ++j;
     return j - i;
 }
 
-// Cuts the text into leading whitespace and (word, spacing) spans: a word is a
-// maximal run of word bytes or a maximal run of other bytes, its spacing the
-// maximal run of whitespace after it. English averages about six bytes per
-// raw token, which sizes the first allocation.
-RawSplit split_raw(std::string_view text) {
-    RawSplit out;
-    out.leading_len = run_length(text, 0, is_space_byte);
-    out.spans.reserve(text.size() / 6 + 4);
-    size_t pos = out.leading_len;
-    while (pos < text.size()) {
-        const size_t word_len = is_word_byte(byte_at(text, pos)) ? run_length(text, pos, is_word_byte)
-                                                                  : run_length(text, pos, is_other_byte);
-        const size_t sp_len = run_length(text, pos + word_len, is_space_byte);
-        out.spans.push_back({pos, word_len, sp_len});
-        pos += word_len + sp_len;
-    }
-    return out;
+// Walks a text's raw tokens one at a time, so no list of them is built:
+// `pos` is where the next word starts (after the leading whitespace at first).
+struct RawScanner {
+    std::string_view text;
+    size_t pos;
+};
+
+RawScanner start_scan(std::string_view text) { return RawScanner{text, run_length(text, 0, SPACE_BYTE)}; }
+
+// The next raw token: a maximal run of word bytes or a maximal run of other
+// bytes, then the maximal run of whitespace after it. False at the end.
+bool next_raw_span(RawScanner& sc, RawSpan& out) {
+    if (sc.pos >= sc.text.size()) return false;
+    const size_t word_len = run_length(sc.text, sc.pos, class_at(sc.text, sc.pos));
+    const size_t sp_len = run_length(sc.text, sc.pos + word_len, SPACE_BYTE);
+    const bool single_space = sp_len == 1 && sc.text[sc.pos + word_len] == ' ';
+    out = RawSpan{sc.pos, word_len, sp_len, single_space};
+    sc.pos += word_len + sp_len;
+    return true;
 }
 
+// Room for the tokens of a text: English averages 4.5 to 6 bytes per token.
+// Reserving a little too much costs only address space.
+size_t expected_tokens(std::string_view text) { return text.size() / 4 + 16; }
+
+// Builds both strings in place in the new element (no temporaries to move).
 void append_token(std::vector<Token>& out, std::string_view word, std::string_view spacing) {
-    out.emplace_back(std::string(word), std::string(spacing));
+    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(word.data(), word.size()),
+                     std::forward_as_tuple(spacing.data(), spacing.size()));
 }
 
 }  // namespace
 
 TokenizerResult raw_tokenize(const std::string& text) {
-    const std::string_view t = text;
-    RawSplit raw = split_raw(t);
+    RawScanner sc = start_scan(text);
     TokenizerResult result;
-    result.first = text.substr(0, raw.leading_len);
-    result.second.reserve(raw.spans.size());
-    for (const RawSpan& s : raw.spans)
-        append_token(result.second, t.substr(s.word_pos, s.word_len), t.substr(s.word_pos + s.word_len, s.sp_len));
+    result.first = text.substr(0, sc.pos);
+    result.second.reserve(expected_tokens(text));
+    RawSpan s;
+    while (next_raw_span(sc, s))
+        append_token(result.second, sc.text.substr(s.word_pos, s.word_len), sc.text.substr(s.word_pos + s.word_len, s.sp_len));
     return result;
 }
 
@@ -178,36 +196,104 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Facts about a word map that the splitting of unknown words needs: the
-// length of its longest key, which keys are single bytes, and a Bloom filter
-// over all keys.
+// A compact copy of a word map's key set, with the facts about it that the
+// tokenizer needs: the length of the longest key, which keys are single
+// bytes, and a Bloom filter over the multi-word keys (phrases).
+//
+// Why a copy: a tokenize call asks "is this a key?" for almost every word and
+// for many candidate strings, and the node-based map answers each question
+// with several dependent cache misses and a division. The copy is an
+// open-addressing table of 8-byte slots (hash tag and key number) with
+// power-of-two masking; a miss usually ends at the first slot and a hit costs
+// one more access to the key's bytes. Phrase candidates (two at almost every
+// word, nearly all misses: a vocabulary holds few phrases) first go through
+// the Bloom filter, which is a few hundred bytes; its hashes combine the
+// hashes of the words, so each word is hashed once however many candidates
+// it is part of.
 //
 // The longest-prefix search only tries lengths up to the longest key (no
 // longer string can be a key), which turns a run of L unknown bytes from
-// ~L*L/2 lookups into at most L * longest lookups. The filter answers "surely
-// not a key" for most candidate lengths with one probe into a bit array
-// instead of a hash-table lookup; its hashes are computed incrementally over
-// the prefix, so all candidate lengths at one position cost one pass over
-// the bytes.
+// ~L*L/2 lookups into at most L * longest. A second Bloom filter, over all
+// keys, rules out most candidate lengths; its hashes (FNV-1a) are computed
+// incrementally over the prefix, so all candidate lengths at one position
+// cost one pass over the bytes. Whole words are hashed 8 bytes at a time.
 //
-// Gathering these facts scans the whole map (63,040 keys for the real
+// Building the copy scans the whole map (63,040 keys for the real
 // vocabulary), far more work than tokenizing a short message, so it is done
-// lazily, only when a word actually needs splitting, and kept in a
-// thread_local cache. The cache is keyed by the map's address, size, bucket
-// count and first element (address and key): the vocabulary is built once and
-// never modified, while a map that is replaced or grows gets a different key
-// and is scanned again. Thread-local storage keeps tokenize re-entrant without
-// locks.
+// once and kept in a thread_local cache (which keeps tokenize re-entrant
+// without locks). The cache is keyed by the map's address, size, bucket count
+// and first element (address and key): the vocabulary is built once and never
+// modified, while a map that is replaced or grows gets a different key and is
+// copied again. A later call with the same map pays only that comparison.
 // ---------------------------------------------------------------------------
 
-// 64-bit FNV-1a step, so the hash of every prefix of a string is available
-// while walking it once.
+// 64-bit FNV-1a, byte by byte, so the hash of every prefix of a string is
+// available while walking it once.
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
 inline uint64_t fnv_step(uint64_t h, unsigned char c) { return (h ^ c) * FNV_PRIME; }
 
-// Final avalanche (from MurmurHash3's fmix64) so that every bit of the filter
-// position depends on every byte.
+uint64_t fnv_hash(std::string_view s) {
+    uint64_t h = FNV_OFFSET;
+    for (char c : s) h = fnv_step(h, static_cast<unsigned char>(c));
+    return h;
+}
+
+// Hash of a whole string, 8 bytes per step: each unit (the last one padded
+// with zero bytes) is xored into the state, which is then multiplied by an
+// odd constant and folded (high half into low half). The length seeds the
+// state, so the padding cannot make two strings equal.
+constexpr uint64_t WORD_HASH_K = 0x9E3779B97F4A7C15ULL;
+
+inline uint64_t word_hash_step(uint64_t h, uint64_t unit) {
+    h = (h ^ unit) * WORD_HASH_K;
+    return h ^ (h >> 32);
+}
+
+// 8 bytes as a number, in the machine's byte order.
+inline uint64_t load_unit(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The last n < 8 bytes of a string as a unit followed by zero bytes.
+inline uint64_t load_tail(const char* p, size_t n) {
+    char unit[8] = {};
+    std::memcpy(unit, p, n);
+    return load_unit(unit);
+}
+
+// Mask keeping the first n < 8 bytes (in memory order) of a unit.
+inline uint64_t first_bytes_mask(size_t n) {
+    if (n == 0) return 0;
+    return std::endian::native == std::endian::little ? ~0ULL >> (64 - 8 * n) : ~0ULL << (64 - 8 * n);
+}
+
+inline uint64_t word_hash(std::string_view s) {
+    uint64_t h = (s.size() + 1) * WORD_HASH_K;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
+    return word_hash_step(h, load_tail(s.data() + i, s.size() - i));
+}
+
+// The same hash for a string followed by at least 8 readable bytes: the last
+// unit is loaded whole and masked instead of assembled byte by byte, so the
+// word's length causes no mispredicted branch.
+inline uint64_t padded_word_hash(std::string_view s) {
+    uint64_t h = (s.size() + 1) * WORD_HASH_K;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
+    return word_hash_step(h, load_unit(s.data() + i) & first_bytes_mask(s.size() - i));
+}
+
+// Hash of words joined by single spaces, from the word_hash of the words:
+// FNV-1a over 64-bit units instead of bytes, so the order counts.
+inline uint64_t phrase_step(uint64_t h, uint64_t word_h) { return (h ^ word_h) * FNV_PRIME; }
+
+// Final avalanche (from MurmurHash3's fmix64): slot and filter positions are
+// taken from a few bits of the hash, which must each depend on all of it
+// (FNV's low bits, for one, depend weakly on the last bytes).
 inline uint64_t mix64(uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
@@ -219,7 +305,8 @@ inline uint64_t mix64(uint64_t h) {
 
 // Blocked Bloom filter: each key sets 3 bits inside one 64-bit word, so a probe
 // touches one cache line. About 16 bits per key gives well under 1% false
-// positives; a false positive only costs one real lookup.
+// positives; a false positive only costs one real lookup, and there are no
+// false negatives.
 struct KeyFilter {
     std::vector<uint64_t> words;
     uint64_t mask = 0;  // words.size() - 1, a power of two minus one
@@ -245,6 +332,48 @@ struct KeyFilter {
     }
 };
 
+// Open-addressing set of strings with linear probing, at most half full.
+// A slot holds the high 32 bits of the mixed hash (a cheap first test) and
+// the key's number in `keys` (32 bits are plenty: a map of 2^32 keys would
+// not fit in memory); the low bits of the mixed hash pick the slot.
+struct KeySet {
+    static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t key = EMPTY;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::string> keys;
+    uint64_t mask = 0;
+
+    void init(size_t key_count) {
+        size_t n = 1;
+        while (n < 2 * key_count) n *= 2;
+        slots.assign(n, Slot{});
+        keys.clear();
+        keys.reserve(key_count);
+        mask = n - 1;
+    }
+    // `h` is word_hash(key); keys are distinct (they come from a map).
+    void insert(const std::string& key, uint64_t h) {
+        const uint64_t m = mix64(h);
+        uint64_t pos = m & mask;
+        while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
+        slots[pos] = Slot{static_cast<uint32_t>(m >> 32), static_cast<uint32_t>(keys.size())};
+        keys.push_back(key);
+    }
+    // `h` is word_hash(s).
+    bool contains(std::string_view s, uint64_t h) const {
+        const uint64_t m = mix64(h);
+        const auto tag = static_cast<uint32_t>(m >> 32);
+        for (uint64_t pos = m & mask;; pos = (pos + 1) & mask) {
+            const Slot& slot = slots[pos];
+            if (slot.key == EMPTY) return false;
+            if (slot.tag == tag && keys[slot.key] == s) return true;
+        }
+    }
+};
+
 struct KeyFacts {
     // Identity of the map these facts were gathered from.
     const WordIndex* map = nullptr;
@@ -253,15 +382,38 @@ struct KeyFacts {
     const void* first_node = nullptr;
     std::string first_key;
 
+    KeySet key_set;        // every key, by word_hash
+    KeyFilter key_filter;  // every key, by fnv_hash: the prefix search's first test
     size_t max_key_len = 0;
     std::array<bool, 256> single_byte_key{};
-    KeyFilter filter;
+    size_t phrase_count = 0;  // keys holding a space
+    KeyFilter phrase_filter;  // those keys, by the phrase_step chain over their space-separated parts
 };
 
-uint64_t fnv_hash(std::string_view s) {
+// The phrase_step chain over the parts of `key` between space bytes.
+uint64_t phrase_key_hash(std::string_view key) {
     uint64_t h = FNV_OFFSET;
-    for (char c : s) h = fnv_step(h, static_cast<unsigned char>(c));
-    return h;
+    size_t start = 0;
+    while (true) {
+        const size_t space = key.find(' ', start);
+        h = phrase_step(h, word_hash(key.substr(start, space - start)));
+        if (space == std::string_view::npos) return h;
+        start = space + 1;
+    }
+}
+
+// The map's keys in order of their index. The vocabulary lists its entries
+// commonest first, so in that order the keys that most lookups hit sit
+// together at the front of the key copy and stay in cache.
+std::vector<const std::string*> keys_by_index(const WordIndex& m) {
+    std::vector<std::pair<int, const std::string*>> entries;
+    entries.reserve(m.size());
+    for (const auto& [key, idx] : m) entries.emplace_back(idx, &key);
+    std::sort(entries.begin(), entries.end());
+    std::vector<const std::string*> keys;
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(e.second);
+    return keys;
 }
 
 bool facts_match(const KeyFacts& f, const WordIndex& m) {
@@ -279,11 +431,17 @@ void gather_facts(KeyFacts& f, const WordIndex& m) {
     f.first_key = m.empty() ? std::string() : m.begin()->first;
     f.max_key_len = 0;
     f.single_byte_key.fill(false);
-    f.filter.init(m.size());
-    for (const auto& [key, idx] : m) {
-        f.max_key_len = std::max(f.max_key_len, key.size());
-        if (key.size() == 1) f.single_byte_key[static_cast<unsigned char>(key[0])] = true;
-        f.filter.insert(fnv_hash(key));
+    f.phrase_count = 0;
+    for (const auto& entry : m) f.phrase_count += entry.first.find(' ') != std::string::npos;
+    f.key_set.init(m.size());
+    f.key_filter.init(m.size());
+    f.phrase_filter.init(f.phrase_count);
+    for (const std::string* key : keys_by_index(m)) {
+        f.key_set.insert(*key, word_hash(*key));
+        f.key_filter.insert(fnv_hash(*key));
+        f.max_key_len = std::max(f.max_key_len, key->size());
+        if (key->size() == 1) f.single_byte_key[static_cast<unsigned char>((*key)[0])] = true;
+        if (key->find(' ') != std::string::npos) f.phrase_filter.insert(phrase_key_hash(*key));
     }
 }
 
@@ -293,49 +451,91 @@ const KeyFacts& key_facts(const WordIndex& m) {
     return facts;
 }
 
+// The lower-case form of the text followed by 8 zero bytes, so that any slice
+// of it can be hashed with padded_word_hash.
+std::string padded_lower_copy(std::string_view text) {
+    std::string out(text.size() + 8, '\0');
+    std::transform(text.begin(), text.end(), out.begin(), lower_byte);
+    return out;
+}
+
 // State shared by the steps of one tokenize call: the text, its lower-case
 // copy (same offsets, so the lower-case form of any slice is the same slice of
-// `lower`), the map and the output.
+// `lower`; 8 readable bytes follow its end), the facts about the map and the
+// output.
 struct TokenizeCtx {
     std::string_view text;
     std::string_view lower;
-    const WordIndex& map;
+    const KeyFacts& facts;
     std::vector<Token>& out;
-    const KeyFacts* facts = nullptr;   // fetched on the first word that needs splitting
     std::vector<uint64_t> prefix_hash;  // reused by every prefix search
 
-    bool is_key(size_t pos, size_t len) const { return map.find(lower.substr(pos, len)) != map.end(); }
+    // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
+    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(lower.substr(pos, len), h); }
 };
 
-// Phrase lengths tried at each raw token, longest first.
-constexpr int PHRASE_LENGTHS[] = {3, 2};
+// The next raw tokens (as many as the longest phrase), each with the
+// word_hash of its lower-case word; the phrase pass looks at no further.
+struct RawWindow {
+    std::array<RawSpan, 3> spans{};
+    std::array<uint64_t, 3> hashes{};
+    size_t count = 0;
+};
 
-// Whether the raw token's spacing is exactly one space byte.
-bool single_space_after(const TokenizeCtx& ctx, const RawSpan& s) {
-    return s.sp_len == 1 && ctx.text[s.word_pos + s.word_len] == ' ';
+// Tops the window up from the scanner.
+void fill_window(const TokenizeCtx& ctx, RawScanner& sc, RawWindow& win) {
+    while (win.count < win.spans.size() && next_raw_span(sc, win.spans[win.count])) {
+        const RawSpan& s = win.spans[win.count];
+        win.hashes[win.count] = padded_word_hash(ctx.lower.substr(s.word_pos, s.word_len));
+        ++win.count;
+    }
 }
 
-// Number of raw tokens (3 or 2) merged into a phrase at `idx`, or 0. Because
-// the inner spacings are single spaces, the phrase is the slice of text from
-// the first word's start to the last word's end.
-int match_phrase(const TokenizeCtx& ctx, const std::vector<RawSpan>& spans, size_t idx) {
-    for (int len : PHRASE_LENGTHS) {
-        if (idx + len > spans.size()) continue;
-        bool valid_phrase = true;
-        for (size_t k = idx; k + 1 < idx + len && valid_phrase; ++k) valid_phrase = single_space_after(ctx, spans[k]);
-        if (!valid_phrase) continue;
-        const RawSpan& last = spans[idx + len - 1];
-        if (ctx.is_key(spans[idx].word_pos, last.word_pos + last.word_len - spans[idx].word_pos)) return len;
+// Removes the first n raw tokens of the window.
+void drop_front(RawWindow& win, size_t n) {
+    for (size_t i = n; i < win.count; ++i) {
+        win.spans[i - n] = win.spans[i];
+        win.hashes[i - n] = win.hashes[i];
     }
+    win.count -= n;
+}
+
+// Whether the first `len` raw tokens of the window, joined by their single
+// spaces, form a key. The phrase is the slice of text from the first word's
+// start to the last word's end.
+bool phrase_is_key(const TokenizeCtx& ctx, const RawWindow& win, int len) {
+    const RawSpan& last = win.spans[len - 1];
+    const size_t pos = win.spans[0].word_pos, phrase_len = last.word_pos + last.word_len - pos;
+    return ctx.is_key(pos, phrase_len, padded_word_hash(ctx.lower.substr(pos, phrase_len)));
+}
+
+// Number of raw tokens (3 or 2) at the front of the window that merge into a
+// phrase, or 0. Both candidates are screened first (spacing and phrase
+// filter, their hashes chained from the words' hashes) and the results
+// combined without branching on them, so the common case, no phrase, costs
+// one well-predicted branch per word.
+int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
+    if (ctx.facts.phrase_count == 0) return 0;
+    const KeyFilter& filter = ctx.facts.phrase_filter;
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hashes[0]), win.hashes[1]);
+    const uint64_t h3 = phrase_step(h2, win.hashes[2]);
+    const bool spaced2 = win.count >= 2 && win.spans[0].single_space;
+    const bool spaced3 = win.count >= 3 && win.spans[0].single_space && win.spans[1].single_space;
+    const bool maybe3 = spaced3 & filter.may_contain(h3);
+    const bool maybe2 = spaced2 & filter.may_contain(h2);
+    if (!(maybe3 | maybe2)) return 0;
+    if (maybe3 && phrase_is_key(ctx, win, 3)) return 3;
+    if (maybe2 && phrase_is_key(ctx, win, 2)) return 2;
     return 0;
 }
 
 // Length (3 or more) of the longest key that the lower-case text at `pos`
 // starts with, trying at most `avail` bytes, or 0 when there is none. The
 // prefix hashes of lengths 1..limit are computed in one pass, then lengths are
-// tried from the longest down; only those that pass the filter are looked up.
+// tried from the longest down; the key filter rules out most of them with one
+// probe into a small bit array.
 size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
-    const size_t limit = std::min(avail, ctx.facts->max_key_len);
+    const size_t limit = std::min(avail, ctx.facts.max_key_len);
     if (limit < 3) return 0;
     ctx.prefix_hash.resize(limit + 1);
     uint64_t h = FNV_OFFSET;
@@ -344,7 +544,8 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
         ctx.prefix_hash[k] = h;
     }
     for (size_t k = limit; k >= 3; --k)
-        if (ctx.facts->filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k)) return k;
+        if (ctx.facts.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(ctx.lower.substr(pos, k))))
+            return k;
     return 0;
 }
 
@@ -353,14 +554,13 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
 // keys themselves is joined into one piece. Pieces keep the written case;
 // the last one carries the spacing.
 void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spacing) {
-    if (ctx.facts == nullptr) ctx.facts = &key_facts(ctx.map);
     const size_t end = pos + len;
     size_t run_start = end;  // start of the pending run of unknown single bytes; `end` when none
     size_t p = pos;
     while (p < end) {
         const size_t key_len = longest_key_prefix(ctx, p, end - p);
         const size_t chunk = key_len > 0 ? key_len : 1;
-        const bool short_oov = chunk == 1 && !ctx.facts->single_byte_key[byte_at(ctx.lower, p)];
+        const bool short_oov = chunk == 1 && !ctx.facts.single_byte_key[byte_at(ctx.lower, p)];
         if (short_oov) {
             if (run_start == end) run_start = p;
         } else {
@@ -371,16 +571,17 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spaci
         p += chunk;
     }
     if (run_start != end) append_token(ctx.out, ctx.text.substr(run_start, end - run_start), {});
-    ctx.out.back().second = std::string(spacing);
+    ctx.out.back().second.assign(spacing.data(), spacing.size());
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
 // byte (raw words are all word bytes or all other bytes, so the first byte
 // decides) or is a key in lower-case form; otherwise it is split. The cheap
 // tests come first; the outcome does not depend on their order.
-void refine_token(TokenizeCtx& ctx, const RawSpan& s) {
+void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
     const std::string_view spacing = ctx.text.substr(s.word_pos + s.word_len, s.sp_len);
-    const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) || ctx.is_key(s.word_pos, s.word_len);
+    const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
+                      ctx.is_key(s.word_pos, s.word_len, h);
     if (keep)
         append_token(ctx.out, ctx.text.substr(s.word_pos, s.word_len), spacing);
     else
@@ -389,30 +590,34 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s) {
 
 }  // namespace
 
-// Raw tokens, then in one walk: greedy phrase merging (3 words, then 2, joined
-// by single spaces, whose lower-case form is a key), and splitting of the
-// remaining unknown words. A merged phrase holds a space and is never split.
+// One walk over the raw tokens: greedy phrase merging (3 words, then 2,
+// joined by single spaces, whose lower-case form is a key), then splitting of
+// the remaining unknown words. A merged phrase holds a space and is never
+// split.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx) {
-    const RawSplit raw = split_raw(text);
-    const std::string lower = to_lower(text);
+    const std::string lower_buf = padded_lower_copy(text);
+    const std::string_view lower(lower_buf.data(), text.size());
+    RawScanner sc = start_scan(text);
     TokenizerResult result;
-    result.first = text.substr(0, raw.leading_len);
-    result.second.reserve(raw.spans.size() + raw.spans.size() / 8);
-    TokenizeCtx ctx{text, lower, vocab_to_idx, result.second, nullptr, {}};
-    size_t idx = 0;
-    while (idx < raw.spans.size()) {
-        const int len = match_phrase(ctx, raw.spans, idx);
+    result.first = text.substr(0, sc.pos);
+    result.second.reserve(expected_tokens(text));
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), result.second, {}};
+    RawWindow win;
+    fill_window(ctx, sc, win);
+    while (win.count > 0) {
+        const int len = match_phrase(ctx, win);
         if (len > 0) {
-            const RawSpan& first = raw.spans[idx];
-            const RawSpan& last = raw.spans[idx + len - 1];
+            const RawSpan& first = win.spans[0];
+            const RawSpan& last = win.spans[len - 1];
             const size_t word_end = last.word_pos + last.word_len;
             append_token(result.second, ctx.text.substr(first.word_pos, word_end - first.word_pos),
                          ctx.text.substr(word_end, last.sp_len));
-            idx += len;
+            drop_front(win, len);
         } else {
-            refine_token(ctx, raw.spans[idx]);
-            ++idx;
+            refine_token(ctx, win.spans[0], win.hashes[0]);
+            drop_front(win, 1);
         }
+        fill_window(ctx, sc, win);
     }
     return result;
 }

@@ -25,6 +25,11 @@ std::string to_title(const std::string& s);
 int get_casing(const std::string& w);
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
+// Raw tokens, with vocabulary phrases merged and unknown words split into
+// vocabulary pieces. Keeps a per-thread copy of the map's key set, made on the
+// first call with a map and made again when a call passes a map of another
+// address, size, bucket count or first element: a map whose keys are changed
+// in place without any of these changing must not be passed again.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 

@@ -102,7 +102,7 @@ TEST(AnsModel, UpdateOfBuiltTables) {
         // Halve then set bit 0: 2,2,3,4,5,6,7,8,9 -> 1,1,1,3,3,3,3,5,5.
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 16337}, 0, {1, 1, 1, 3, 3, 3, 3, 5, 5, 8169}, 8194},
         // No rescale at construction even above the limit; the first update does it.
-        {{20000, 3}, 1, {10000 | 1, 2 | 1}, 10004},
+        {{20000, 3}, 1, {10001, 3}, 10004},
     };
     for (const Case& c : cases) {
         AdaptiveModel m(c.init);
@@ -314,8 +314,11 @@ TEST(AnsRoundTrip, FaultReportedExactlyWhenDecodingFails) {
         const bool ok = round_trips(s, payload);
         EXPECT_EQ(fault == ANS_NO_FAULT, ok) << "seed " << seed;
         (ok ? sound : faulty) += 1;
+        // The step that left the state low belongs to the action recorded
+        // right after the reported one, and only an adaptive step can do that.
         if (fault != ANS_NO_FAULT) {
-            EXPECT_LT(fault, static_cast<std::ptrdiff_t>(s.calls.size()));
+            ASSERT_LT(fault + 1, static_cast<std::ptrdiff_t>(s.calls.size()));
+            EXPECT_GE(s.calls[static_cast<size_t>(fault) + 1].model, 0) << "seed " << seed;
         }
     }
     EXPECT_GT(faulty, 0);

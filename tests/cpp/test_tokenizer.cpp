@@ -209,6 +209,43 @@ Tokens split_unbounded(const std::string& w, const WordIndex& m) {
     return out;
 }
 
+// The vocabulary tokenizer written plainly: a list of raw tokens, the phrase
+// pass over it, then the refining pass with the unbounded split.
+TokenizerResult reference_tokenize(const std::string& text, const WordIndex& m) {
+    const auto [leading, raw] = raw_tokenize(text);
+    Tokens phrased;
+    for (size_t i = 0; i < raw.size();) {
+        size_t taken = 1;
+        Token merged = raw[i];
+        for (size_t len : {3u, 2u}) {
+            if (i + len > raw.size()) continue;
+            bool spaced = true;
+            for (size_t k = i; k + 1 < i + len; ++k) spaced = spaced && raw[k].second == " ";
+            if (!spaced) continue;
+            std::string phrase = raw[i].first;
+            for (size_t k = i + 1; k < i + len; ++k) phrase += " " + raw[k].first;
+            if (m.count(to_lower(phrase))) {
+                merged = {phrase, raw[i + len - 1].second};
+                taken = len;
+                break;
+            }
+        }
+        phrased.push_back(merged);
+        i += taken;
+    }
+    Tokens refined;
+    for (const auto& [w, sp] : phrased) {
+        if (m.count(to_lower(w)) || w.size() <= 3 || is_all_nonword(w) || w.find(' ') != std::string::npos) {
+            refined.push_back({w, sp});
+            continue;
+        }
+        Tokens pieces = split_unbounded(w, m);
+        pieces.back().second = sp;
+        refined.insert(refined.end(), pieces.begin(), pieces.end());
+    }
+    return {leading, refined};
+}
+
 }  // namespace
 
 TEST(TokenizerVocab, MergesPhrasesAndSplitsUnknownWords) {
@@ -275,12 +312,16 @@ TEST(TokenizerVocab, ActualExpert) {
 
 // Random texts of vocabulary words and other runs in random case, mostly
 // joined by single spaces (so phrases form), otherwise by nothing, other
-// whitespace bytes, NUL, high bytes or punctuation: tokenize must give the
-// text back through detokenize.
-TEST(TokenizerVocab, RandomTextsReassembleExactly) {
-    const WordIndex m = make_index(SMALL_KEYS);
-    const std::vector<std::string> words = {"one", "of",      "the",      "new",   "york", "dog", "ness",
-                                            "abc", "dogness", "xyzzyabc", "12345", "_",    "Q"};
+// whitespace bytes, NUL, high bytes or punctuation. Keys include single
+// bytes, long words and phrases of punctuation words. tokenize must cut
+// exactly like the plain reference and give the text back through detokenize.
+TEST(TokenizerVocab, RandomTextsMatchReferenceAndReassemble) {
+    std::vector<std::string> keys = SMALL_KEYS;
+    for (const char* k : {"a", "_", "dogness", "nessdog", "abcdabcdabcdabcdabcd", "dog dog dog", "! the", "12345"})
+        keys.push_back(k);
+    const WordIndex m = make_index(keys);
+    const std::vector<std::string> words = {"one", "of",      "the",      "new",   "york", "dog", "ness", "abc", "a",
+                                            "dogness", "xyzzyabc", "12345", "_", "Q", "abcdabcdabcdabcdabcdabcd", "!"};
     const std::vector<std::string> separators = {
         "", "  ", "\t", "\n", "\x0B", "\x0C", "\r", std::string("\0", 1), "\xC3\xA9", "\xFF\x80 ", "'", "!. "};
     std::mt19937 rng(3);
@@ -295,6 +336,7 @@ TEST(TokenizerVocab, RandomTextsReassembleExactly) {
             text += rng() % 3 ? std::string(" ") : separators[rng() % separators.size()];
         }
         const TokenizerResult r = tokenize(text, m);
+        ASSERT_EQ(r, reference_tokenize(text, m)) << "text: " << text;
         ASSERT_EQ(detokenize(r.first, r.second), text);
         for (const Token& t : r.second) {
             merged_phrases += t.first.find(' ') != std::string::npos;
@@ -320,24 +362,29 @@ TEST(TokenizerVocab, BoundedSplitMatchesUnboundedSearch) {
         std::string word = random_bytes(rng, "aabbccqAB", 60);
         if (rng() % 4 == 0) word += "abcabcabcabcabcabcab";
         if (word.size() <= 3 || m.count(to_lower(word))) continue;
-        ASSERT_EQ(tokenize(word, m).second, split_unbounded(word, m)) << "word: " << word;
+        ASSERT_EQ(tokenize(word, m), reference_tokenize(word, m)) << "word: " << word;
     }
 }
 
-// Facts cached about one map (such as its longest key) must not be applied to
-// another map, even one built at the same address with as many keys, nor to a
-// map that has grown since.
-TEST(TokenizerVocab, SplittingFollowsTheMapInUse) {
-    auto split_with = [](const std::vector<std::string>& keys, const std::string& word) {
+// What tokenize keeps about one map (its keys, longest key, phrases) must not
+// be applied to another map, even one built at the same address with as many
+// keys, nor to a map that has grown since.
+TEST(TokenizerVocab, FollowsTheMapInUse) {
+    auto tokens_with = [](const std::vector<std::string>& keys, const std::string& text) {
         const WordIndex m = make_index(keys);
-        return tokenize(word, m).second;
+        return tokenize(text, m).second;
     };
-    EXPECT_EQ(split_with({"abcd"}, "abcdxyz"), (Tokens{{"abcd", ""}, {"xyz", ""}}));
-    EXPECT_EQ(split_with({"abcdxy"}, "abcdxyz"), (Tokens{{"abcdxy", ""}, {"z", ""}}));
-    EXPECT_EQ(split_with({"xyz"}, "abcdxyz"), (Tokens{{"abcd", ""}, {"xyz", ""}}));
+    EXPECT_EQ(tokens_with({"abcd"}, "abcdxyz"), (Tokens{{"abcd", ""}, {"xyz", ""}}));
+    EXPECT_EQ(tokens_with({"abcdxy"}, "abcdxyz"), (Tokens{{"abcdxy", ""}, {"z", ""}}));
+    EXPECT_EQ(tokens_with({"xyz"}, "abcdxyz"), (Tokens{{"abcd", ""}, {"xyz", ""}}));
+    EXPECT_EQ(tokens_with({"of the"}, "of the"), (Tokens{{"of the", ""}}));
+    EXPECT_EQ(tokens_with({"in the"}, "of the"), (Tokens{{"of", " "}, {"the", ""}}));
 
     WordIndex m = make_index({"abc"});
     EXPECT_EQ(tokenize("abcdefgh", m).second, (Tokens{{"abc", ""}, {"defgh", ""}}));
     m.emplace("abcdefg", 1);
     EXPECT_EQ(tokenize("abcdefgh", m).second, (Tokens{{"abcdefg", ""}, {"h", ""}}));
+
+    const std::string text = " Hello, wonderful world!\n";
+    EXPECT_EQ(tokenize(text, WordIndex{}), raw_tokenize(text));
 }
