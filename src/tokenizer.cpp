@@ -404,16 +404,23 @@ uint64_t phrase_key_hash(std::string_view key) {
 
 // The map's keys in order of their index. The vocabulary lists its entries
 // commonest first, so in that order the keys that most lookups hit sit
-// together at the front of the key copy and stay in cache.
+// together at the front of the key copy and stay in cache. Indices are the
+// numbers 0 .. size-1, so each key is put straight into its place; keys of
+// any other index (possible in a map built by hand) follow in map order. The
+// order only affects speed, never which strings are keys.
 std::vector<const std::string*> keys_by_index(const WordIndex& m) {
-    std::vector<std::pair<int, const std::string*>> entries;
-    entries.reserve(m.size());
-    for (const auto& [key, idx] : m) entries.emplace_back(idx, &key);
-    std::sort(entries.begin(), entries.end());
-    std::vector<const std::string*> keys;
-    keys.reserve(entries.size());
-    for (const auto& e : entries) keys.push_back(e.second);
-    return keys;
+    std::vector<const std::string*> placed(m.size(), nullptr);
+    std::vector<const std::string*> others;
+    for (const auto& [key, idx] : m) {
+        const auto i = static_cast<size_t>(idx);
+        if (idx >= 0 && i < placed.size() && placed[i] == nullptr)
+            placed[i] = &key;
+        else
+            others.push_back(&key);
+    }
+    std::erase(placed, nullptr);
+    placed.insert(placed.end(), others.begin(), others.end());
+    return placed;
 }
 
 bool facts_match(const KeyFacts& f, const WordIndex& m) {
@@ -431,18 +438,19 @@ void gather_facts(KeyFacts& f, const WordIndex& m) {
     f.first_key = m.empty() ? std::string() : m.begin()->first;
     f.max_key_len = 0;
     f.single_byte_key.fill(false);
-    f.phrase_count = 0;
-    for (const auto& entry : m) f.phrase_count += entry.first.find(' ') != std::string::npos;
     f.key_set.init(m.size());
     f.key_filter.init(m.size());
-    f.phrase_filter.init(f.phrase_count);
+    std::vector<const std::string*> phrases;
     for (const std::string* key : keys_by_index(m)) {
         f.key_set.insert(*key, word_hash(*key));
         f.key_filter.insert(fnv_hash(*key));
         f.max_key_len = std::max(f.max_key_len, key->size());
         if (key->size() == 1) f.single_byte_key[static_cast<unsigned char>((*key)[0])] = true;
-        if (key->find(' ') != std::string::npos) f.phrase_filter.insert(phrase_key_hash(*key));
+        if (key->find(' ') != std::string::npos) phrases.push_back(key);
     }
+    f.phrase_count = phrases.size();
+    f.phrase_filter.init(phrases.size());
+    for (const std::string* key : phrases) f.phrase_filter.insert(phrase_key_hash(*key));
 }
 
 const KeyFacts& key_facts(const WordIndex& m) {

@@ -160,6 +160,8 @@ TEST(TokenizerRaw, RandomBytesReassembleExactly) {
         for (size_t k = 0; k < r.second.size(); ++k) {
             const auto& [word, sp] = r.second[k];
             ASSERT_FALSE(word.empty());
+            // A word never mixes word bytes with other bytes.
+            ASSERT_TRUE(is_all_nonword(word) || word.find_first_not_of("aZ09_") == std::string::npos) << word;
             ASSERT_EQ(word.find_first_of(std::string(" \t\n\x0B\x0C\r")), std::string::npos);
             ASSERT_EQ(sp.find_first_not_of(std::string(" \t\n\x0B\x0C\r")), std::string::npos);
             // Neighbouring words of the same kind are always separated by spacing.
@@ -382,7 +384,7 @@ TEST(TokenizerVocab, FollowsTheMapInUse) {
 
     WordIndex m = make_index({"abc"});
     EXPECT_EQ(tokenize("abcdefgh", m).second, (Tokens{{"abc", ""}, {"defgh", ""}}));
-    m.emplace("abcdefg", 1);
+    m.emplace("abcdefg", 7);  // an index outside 0 .. size-1 is allowed too
     EXPECT_EQ(tokenize("abcdefgh", m).second, (Tokens{{"abcdefg", ""}, {"h", ""}}));
 
     const std::string text = " Hello, wonderful world!\n";
