@@ -65,7 +65,29 @@ test-asan: cpp-asan
 test-python: install
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-asan test-python
+# The installed stubs: a typed user of the module passes mypy --strict, and
+# stubtest finds the stubs matching the built module (run from build/ so
+# its cache lands there).
+test-types: install
+	$(PY) -m mypy --strict --cache-dir build/mypy-cache tests/python/typing_check.py
+	cd build && $(abspath $(PY)) -m mypy.stubtest tokpak
+
+# The wheel installs and works in a fresh virtual environment with nothing else
+# in it: the module imports from outside the checkout (-I) and the console
+# script runs. The wheel reuses the build folder of `make install`.
+WHEEL_VENV := build/wheel-venv
+wheel-check: venv
+	rm -rf build/wheelhouse $(WHEEL_VENV)
+	PATH="$(BIN):$$PATH" $(PY) -m pip wheel --quiet --no-build-isolation --no-deps -w build/wheelhouse .
+	$(PY) -m venv --without-pip $(WHEEL_VENV)
+	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install --quiet --no-index --no-deps build/wheelhouse/tokpak-*.whl
+	test "$$(cd build && wheel-venv/bin/python -I -c "import tokpak; print(tokpak.decompress(tokpak.compress('hello world')))")" = "hello world"
+	test "$$(echo 'hello world' | $(WHEEL_VENV)/bin/tokpak | $(WHEEL_VENV)/bin/tokpak -d)" = "hello world"
+	$(WHEEL_VENV)/bin/tokpak --version
+
+.PHONY: test-types wheel-check
+
+test: test-cpp test-asan test-python test-types wheel-check
 
 demo: install
 	$(PY) bench/demo.py
@@ -91,3 +113,38 @@ $(WORDLIST_VENV)/.stamp: tools/requirements.txt
 .PHONY: wordlist
 wordlist: $(WORDLIST_VENV)/.stamp
 	$(WORDLIST_VENV)/bin/python tools/gen_wordlist.py --header src/embedded_assets.h
+
+# Coverage-guided fuzzing of the decoder (arbitrary bytes in) and of the round
+# trip, under ASan/UBSan with clang's libFuzzer, in build/fuzz. Not part of
+# `make test`. Each target runs FUZZ_SECONDS, one after the other, on a corpus
+# kept in build/fuzz/corpus-NAME and seeded from the conformance vectors and
+# the first 4 KB of a few corpus texts (compressed, for the decoder). Inputs
+# that fail are written to build/fuzz/crash-NAME-*.
+#   make fuzz [FUZZ_SECONDS=300] [TOKPAK_SHARED_DIR=...]
+FUZZ_SECONDS ?= 300
+FUZZ_BUILD   := build/fuzz
+FUZZ_FLAGS   := -rss_limit_mb=2048 -timeout=10 -max_len=16384 -print_final_stats=1
+FUZZ_TEXTS    = $(addprefix $(TOKPAK_SHARED_DIR)/corpus/,canterbury-alice29.txt gutenberg-devils-dictionary.txt \
+                  gutenberg-de-kafka-die-verwandlung.txt reuters21578-reut2-001.sgm ubuntu-irc-chat-2008-04-27.txt)
+
+.PHONY: fuzz fuzz-clang
+# clang with its libFuzzer runtime, from Debian's packages when missing.
+fuzz-clang:
+	@if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+	     | clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then \
+	  echo "Installing clang and libclang-rt-14-dev"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null; \
+	fi
+
+fuzz: venv fuzz-clang
+	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOKPAK_BUILD_FUZZ=ON >/dev/null
+	PATH="$(BIN):$$PATH" cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus-decompress $(FUZZ_BUILD)/corpus-roundtrip
+	cp $(TOKPAK_SHARED_DIR)/vectors/*.tpk $(FUZZ_BUILD)/corpus-decompress/
+	cp $(TOKPAK_SHARED_DIR)/vectors/*.txt $(FUZZ_BUILD)/corpus-roundtrip/
+	for f in $(FUZZ_TEXTS); do head -c 4096 "$$f" > $(FUZZ_BUILD)/corpus-roundtrip/"$$(basename "$$f")"; done
+	$(FUZZ_BUILD)/fuzz_seeds $(FUZZ_BUILD)/corpus-decompress 4096 $(FUZZ_TEXTS)
+	for name in decompress roundtrip; do \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz_$$name $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_BUILD)/crash-$$name- $(FUZZ_BUILD)/corpus-$$name || exit 1; \
+	done

@@ -260,22 +260,42 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
-// A copy record whose distance carries raw bits. Another distance of the same
-// bit length that points at an identical run of tokens decodes to the same
-// tokens and changes no model statistic, only those raw bits: the repair
-// below uses that to move the coder's states without touching anything else.
+// Why streams need repairs, and how they get one.
+//
+// The coder cannot code a few rare sequences of states as they come (a word
+// emitted just before a step leaves the state at the bottom of its range, and
+// the decoder would read the next word one step early). Whether that happens
+// depends on the states, and a state depends on the information coded before
+// it in the coder's order: the symbols' probabilities and the raw values'
+// widths. Raw values themselves do not help: they sit at the bottom of the
+// state and leave with the next emitted word.
+//
+// So a repair changes probabilities, but locally: two copy records whose
+// distances have bit lengths L1 and L2 swap them, each pointing at another
+// identical run of tokens at a distance of the other length. The distance
+// model then counts the same symbols as before once both are past, so every
+// action after the later copy keeps its statistics, and only the distance
+// symbols between the two copies are re-priced. Coding resumes from the later
+// copy; nothing coded before it moves.
+
+// A copy record, with where its distance went in the recorded actions.
 struct CopyRecord {
-    size_t action;      // index of the distance's raw-bits action
-    int pos;            // position of the first copied token
+    size_t bits_action;  // the distance's bit-length symbol
+    size_t raw_action;   // its raw bits; SIZE_MAX for distance 1, which has none
+    int pos;             // position of the first copied token
     int length;
-    int original_dist;
-    int next_try;       // next distance to try when re-aiming
+    int dist;
 };
+
+// The distance model is saved every this many copies, so re-pricing the
+// distance symbols between two copies starts close to the first one.
+constexpr size_t DIST_MODEL_SNAPSHOT_EVERY = 1024;
 
 // The recorded actions of one walk over the tokens.
 struct Walk {
     ANSStream stream;
-    std::vector<CopyRecord> copies;  // in recording order
+    std::vector<CopyRecord> copies;             // in recording order
+    std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
 
 // Codes every token: a copy when the match finder has one, else a vocabulary
@@ -297,10 +317,12 @@ Walk walk_tokens(const std::vector<Token>& tokens, const InternedTokens& it, con
         const auto match = search_and_record(chains[static_cast<size_t>(it.word_id[ui])], n, i, MAX_WINDOW,
                                              MAX_CHAIN, GOOD_ENOUGH_LEN, same);
         if (match) {
+            if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
             stream.write_adaptive(m.tag, TAG_COPY);
+            CopyRecord copy{stream.actions.size(), SIZE_MAX, i, match->length, match->dist};
             write_number(stream, match->dist, m.dist_bits);
-            if (match->dist >= 2)
-                walk.copies.push_back({stream.actions.size() - 1, i, match->length, match->dist, 0});
+            if (match->dist >= 2) copy.raw_action = stream.actions.size() - 1;
+            walk.copies.push_back(copy);
             write_number(stream, match->length, m.len_bits);
             for (int k = 0; k < match->length; ++k) {
                 const int e = it.words[static_cast<size_t>(it.word_id[ui + static_cast<size_t>(k)])].expert;
@@ -337,39 +359,122 @@ Walk walk_tokens(const std::vector<Token>& tokens, const InternedTokens& it, con
     return walk;
 }
 
-// Points `copy` at the next untried run of identical tokens whose distance
-// has the same bit length as the original one; returns that distance, or 0
-// when none is left. The decoder copies token by token from the tokens it has
-// rebuilt, so a run that overlaps the copy's own output is fine.
-int next_equal_run(CopyRecord& copy, const std::vector<int>& token_id) {
-    const int bits = std::bit_width(static_cast<unsigned>(copy.original_dist));
+int bit_length(int v) { return std::bit_width(static_cast<unsigned>(v)); }
+
+// Distances tried when looking for another identical run, so one search
+// stays cheap whatever the text.
+constexpr int MAX_DISTANCES_SCANNED = 1 << 16;
+
+// A distance of bit length `bits` at which the tokens repeat the copy's run,
+// or 0 when the first MAX_DISTANCES_SCANNED candidates hold none. The decoder
+// copies token by token from what it has rebuilt, so a run that overlaps the
+// copy's own output is fine.
+int equal_run_at_bit_length(const CopyRecord& copy, int bits, const std::vector<int>& token_id) {
+    if (bits < 2 || bits > 21) return 0;  // distance 1 has no raw bits; the window ends below 2^21
     const int lo = 1 << (bits - 1);
-    const int hi = std::min({(1 << bits) - 1, copy.pos, MAX_WINDOW});
-    for (int d = std::max(copy.next_try, lo); d <= hi; ++d) {
-        if (d == copy.original_dist) continue;
+    const int hi = std::min({(1 << bits) - 1, copy.pos, MAX_WINDOW, lo + MAX_DISTANCES_SCANNED});
+    const size_t to = static_cast<size_t>(copy.pos);
+    for (int d = lo; d <= hi; ++d) {
         const size_t from = static_cast<size_t>(copy.pos - d);
-        const size_t to = static_cast<size_t>(copy.pos);
         int t = 0;
         while (t < copy.length && token_id[from + static_cast<size_t>(t)] == token_id[to + static_cast<size_t>(t)]) ++t;
-        if (t == copy.length) {
-            copy.next_try = d + 1;
-            return d;
-        }
+        if (t == copy.length) return d;
     }
-    copy.next_try = hi + 1;
     return 0;
 }
 
-// Encodes the walk's actions like ANSStream::finalize. Where a step would
-// break the coder's mirror property (the decoder would read a word one action
-// early), a copy coded before that step (recorded after it) is re-aimed at
-// another identical run and coding resumes from that copy: the repair only
-// moves the states coded after it. Returns nothing when no copy is left to
-// re-aim.
+// Writes the distance `d` of `copy` into its raw-bits action.
+void set_copy_distance(CopyRecord& copy, int d, std::vector<ANSAction>& actions) {
+    const int bits = bit_length(d);
+    ANSAction& raw = actions[copy.raw_action];
+    raw.bits = bits - 1;
+    raw.val = d - (1 << (bits - 1));
+    copy.dist = d;
+}
+
+// Re-prices the distance symbols of copies [first, last] (indices into
+// walk.copies) from the distance model as it stood before `first`, with the
+// copies' current distances, and refreshes the snapshots on the way. Returns
+// the model after `last`.
+AdaptiveModel reprice_distances(Walk& walk, size_t first, size_t last) {
+    const size_t s = first / DIST_MODEL_SNAPSHOT_EVERY;
+    AdaptiveModel model = walk.dist_snapshots[s];
+    for (size_t c = s * DIST_MODEL_SNAPSHOT_EVERY; c <= last; ++c) {
+        if (c % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots[c / DIST_MODEL_SNAPSHOT_EVERY] = model;
+        const int sym = bit_length(walk.copies[c].dist);
+        if (c >= first) {
+            ANSAction& a = walk.stream.actions[walk.copies[c].bits_action];
+            model.get_stats(sym, a.cum_low, a.freq, a.total_val);
+        }
+        model.update(sym);
+    }
+    return model;
+}
+
+// The distance model after copy `last`, replaying the copies' current
+// distances from the nearest snapshot.
+AdaptiveModel dist_model_after(const Walk& walk, size_t last) {
+    const size_t s = last / DIST_MODEL_SNAPSHOT_EVERY;
+    AdaptiveModel model = walk.dist_snapshots[s];
+    for (size_t c = s * DIST_MODEL_SNAPSHOT_EVERY; c <= last; ++c) model.update(bit_length(walk.copies[c].dist));
+    return model;
+}
+
+// Copies above a broken step that a repair may pair, counted from the step.
+constexpr size_t REPAIR_REACH = 64;
+// Repairs tried on one broken step before the stream is made another way.
+constexpr size_t MAX_REPAIRS_PER_STEP = 32;
+
+// Looks for two copies recorded after action `step`, the nearer one `a` at
+// most REPAIR_REACH copies away, that can swap the bit lengths of their
+// distances while keeping the distance model's counts after both. Applies the
+// swap and returns the index of the later copy, from whose raw bits coding
+// resumes; nothing when no pair is found. `tried` holds the pairs already
+// used on this step.
+std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::vector<int>& token_id,
+                                            std::vector<std::pair<size_t, size_t>>& tried) {
+    std::vector<CopyRecord>& copies = walk.copies;
+    const auto first_above = std::upper_bound(copies.begin(), copies.end(), step,
+                                              [](size_t a, const CopyRecord& r) { return a < r.bits_action; });
+    const size_t begin = static_cast<size_t>(first_above - copies.begin());
+    const size_t end = std::min(copies.size(), begin + REPAIR_REACH);
+    for (size_t a = begin; a < end; ++a) {
+        if (copies[a].raw_action == SIZE_MAX) continue;
+        const int bits_a = bit_length(copies[a].dist);
+        for (size_t b = a + 1; b < end; ++b) {
+            const int bits_b = bit_length(copies[b].dist);
+            if (copies[b].raw_action == SIZE_MAX || bits_b == bits_a) continue;
+            if (std::find(tried.begin(), tried.end(), std::make_pair(a, b)) != tried.end()) continue;
+            const int new_a = equal_run_at_bit_length(copies[a], bits_b, token_id);
+            if (new_a == 0) continue;
+            const int new_b = equal_run_at_bit_length(copies[b], bits_a, token_id);
+            if (new_b == 0) continue;
+            tried.emplace_back(a, b);
+
+            // Keep the swap only if the distance model ends where it did (a
+            // rescale between the two could leave other counts).
+            const AdaptiveModel before = dist_model_after(walk, b);
+            const int old_a = copies[a].dist;
+            const int old_b = copies[b].dist;
+            set_copy_distance(copies[a], new_a, walk.stream.actions);
+            set_copy_distance(copies[b], new_b, walk.stream.actions);
+            if (reprice_distances(walk, a, b).freqs == before.freqs) return b;
+            set_copy_distance(copies[a], old_a, walk.stream.actions);
+            set_copy_distance(copies[b], old_b, walk.stream.actions);
+            reprice_distances(walk, a, b);
+        }
+    }
+    return std::nullopt;
+}
+
+// Encodes the walk's actions like ANSStream::finalize, repairing every step
+// that would not decode (see above). Returns nothing when a step cannot be
+// repaired that way.
 std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::vector<int>& token_id,
                                                         CompressReport& report) {
     std::vector<ANSAction>& actions = walk.stream.actions;
     std::vector<CopyRecord>& copies = walk.copies;
+    // Encoder state just before each copy's raw bits were coded, to resume from.
     struct Checkpoint {
         uint64_t x;
         size_t out_size;
@@ -379,29 +484,26 @@ std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::v
     enc.out.reserve(actions.size() / 2 + 64);
 
     std::ptrdiff_t c = static_cast<std::ptrdiff_t>(copies.size()) - 1;  // next copy to meet, going down
+    size_t broken_step = SIZE_MAX;
+    std::vector<std::pair<size_t, size_t>> tried;
     for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
         const size_t uk = static_cast<size_t>(k);
-        while (c >= 0 && copies[static_cast<size_t>(c)].action > uk) --c;
-        if (c >= 0 && copies[static_cast<size_t>(c)].action == uk) saved[static_cast<size_t>(c)] = {enc.x, enc.out.size()};
+        while (c >= 0 && copies[static_cast<size_t>(c)].bits_action > uk) --c;
+        if (c >= 0 && copies[static_cast<size_t>(c)].raw_action == uk) saved[static_cast<size_t>(c)] = {enc.x, enc.out.size()};
         if (ans_encode_action(enc, actions[uk])) continue;
 
-        // The nearest copy recorded after the broken step that can be re-aimed.
-        auto above = std::upper_bound(copies.begin(), copies.end(), uk,
-                                      [](size_t a, const CopyRecord& r) { return a < r.action; });
-        for (; above != copies.end(); ++above) {
-            const int d = next_equal_run(*above, token_id);
-            if (d == 0) continue;
-            ANSAction& raw = actions[above->action];
-            raw.val = d - (1 << (std::bit_width(static_cast<unsigned>(d)) - 1));
-            const size_t j = static_cast<size_t>(above - copies.begin());
-            enc.x = saved[j].x;
-            enc.out.resize(saved[j].out_size);
-            c = static_cast<std::ptrdiff_t>(j);
-            k = static_cast<std::ptrdiff_t>(above->action) + 1;  // the loop steps down onto the copy
-            ++report.reaimed_copies;
-            break;
+        if (uk != broken_step) {
+            broken_step = uk;
+            tried.clear();
         }
-        if (above == copies.end()) return std::nullopt;
+        if (tried.size() >= MAX_REPAIRS_PER_STEP) return std::nullopt;
+        const std::optional<size_t> later = swap_distance_lengths(walk, uk, token_id, tried);
+        if (!later) return std::nullopt;
+        enc.x = saved[*later].x;
+        enc.out.resize(saved[*later].out_size);
+        c = static_cast<std::ptrdiff_t>(*later);
+        k = static_cast<std::ptrdiff_t>(copies[*later].raw_action) + 1;  // the loop steps down onto it
+        ++report.swapped_copies;
     }
     return ans_finish(enc);
 }

@@ -51,7 +51,7 @@ std::optional<MatchResult> find_best_token_match(const std::vector<Token>& token
 // What the compressor had to do to make a stream that decodes: the entropy
 // coder cannot code some rare sequences of states as they come.
 struct CompressReport {
-    int reaimed_copies = 0;   // copies pointed at another identical run
+    int swapped_copies = 0;   // pairs of copies pointed at other identical runs
     int trailing_tokens = 0;  // empty tokens appended when no copy could be re-aimed
 };
 

@@ -47,7 +47,9 @@ struct Rng {
 
 // Text of `words` words: common words (so copies of phrases occur), random
 // letter strings (literals), capitalised words, punctuation, varied spacing.
-// `repeat_bias` out of 100 is the chance to pick one of a dozen stock words.
+// `repeat_bias` out of 100 is the chance to pick one of a dozen stock words; a
+// negative bias gives random ten-digit numbers joined by single spaces: a text
+// of literal words without copies.
 std::string generate_text(uint64_t seed, int words, int repeat_bias) {
     static const char* const STOCK[] = {"the", "of", "and", "to", "a", "in", "that", "was", "he", "it", "house", "river"};
     static const char* const PUNCT[] = {",", ".", ";", "!", "?", "--"};
@@ -56,6 +58,11 @@ std::string generate_text(uint64_t seed, int words, int repeat_bias) {
     std::string text;
     for (int w = 0; w < words; ++w) {
         std::string word;
+        if (repeat_bias < 0) {
+            for (int k = 0; k < 10; ++k) text.push_back(static_cast<char>('0' + rng.below(10)));
+            text += ' ';
+            continue;
+        }
         if (rng.below(100) < repeat_bias) {
             word = STOCK[rng.below(12)];
         } else {
@@ -95,16 +102,17 @@ struct Case {
 
 }  // namespace
 
-TEST(CodecRepair, ReaimedCopiesDecode) {
-    for (const Case c : {Case{0, 0, 0}}) {
+TEST(CodecRepair, SwappedCopiesDecode) {
+    for (const Case c : {Case{2550, 20000, 60}, Case{10050, 20000, 60}, Case{82950, 20000, 60}}) {
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
         EXPECT_TRUE(o.round_trips) << "seed " << c.seed;
-        EXPECT_GT(o.report.reaimed_copies, 0) << "seed " << c.seed;
+        EXPECT_GT(o.report.swapped_copies, 0) << "seed " << c.seed;
+        EXPECT_EQ(o.report.trailing_tokens, 0) << "seed " << c.seed;
     }
 }
 
 TEST(CodecRepair, TrailingTokensDecode) {
-    for (const Case c : {Case{0, 0, 0}}) {
+    for (const Case c : {Case{1422, 3000, -1}, Case{1557, 3000, -1}}) {
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
         EXPECT_TRUE(o.round_trips) << "seed " << c.seed;
         EXPECT_GT(o.report.trailing_tokens, 0) << "seed " << c.seed;
@@ -124,21 +132,24 @@ TEST(CodecRepair, SweepRoundTrips) {
 // Finds seeds for the cases above. Run by hand:
 //   tokpak_tests --gtest_also_run_disabled_tests --gtest_filter='*FindRepairSeeds'
 TEST(CodecRepair, DISABLED_FindRepairSeeds) {
-    int found_reaim = 0, found_trailing = 0;
-    for (uint64_t seed = 0; seed < 2000000 && (found_reaim < 3 || found_trailing < 3); ++seed) {
+    int found_swap = 0, found_trailing = 0;
+    for (uint64_t seed = 0; seed < 2000000 && (found_swap < 3 || found_trailing < 3); ++seed) {
         const bool big = seed % 50 == 0;
-        const Case c = big ? Case{seed, 20000, 60} : Case{seed, 60, 5};
+        const Case c = big ? Case{seed, 20000, 60} : Case{seed, 3000, -1};
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
         if (!o.round_trips) ADD_FAILURE() << "seed " << seed << " does not round-trip";
-        if (o.report.reaimed_copies > 0 && found_reaim < 3) {
-            ++found_reaim;
-            std::printf("reaim: Case{%llu, %d, %d} (%d re-aimed)\n", static_cast<unsigned long long>(seed), c.words,
-                        c.repeat_bias, o.report.reaimed_copies);
+        if (o.report.swapped_copies > 0 && found_swap < 3) {
+            ++found_swap;
+            std::printf("swap: Case{%llu, %d, %d} (%d swaps)\n", static_cast<unsigned long long>(seed), c.words,
+                        c.repeat_bias, o.report.swapped_copies);
+            std::fflush(stdout);
         }
         if (o.report.trailing_tokens > 0 && found_trailing < 3) {
             ++found_trailing;
             std::printf("trailing: Case{%llu, %d, %d} (%d tokens)\n", static_cast<unsigned long long>(seed), c.words,
                         c.repeat_bias, o.report.trailing_tokens);
+            std::fflush(stdout);
         }
     }
 }
+
