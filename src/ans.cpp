@@ -185,11 +185,16 @@ int AdaptiveModel::find_symbol(int slot, int& out_cum, int& out_freq) const {
 // range beyond the total) could not be coded at all and is refused here,
 // where the mistake is made, rather than breaking finalize later.
 void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
+    int cum_low = 0, freq = 0, total = 0;
+    model.get_stats(sym, cum_low, freq, total);
+    if (freq < 1 || freq > total)
+        throw std::invalid_argument("ANS write_adaptive: symbol has an empty range");
+    if (total > 0xFFFF) throw std::invalid_argument("ANS write_adaptive: model total above 65535");
     ANSAction a;
     a.type = ANSAction::ADAPTIVE;
-    model.get_stats(sym, a.cum_low, a.freq, a.total_val);
-    if (a.freq < 1 || a.freq > a.total_val)
-        throw std::invalid_argument("ANS write_adaptive: symbol has an empty range");
+    a.cum_low = static_cast<uint16_t>(cum_low);
+    a.freq = static_cast<uint16_t>(freq);
+    a.total_val = static_cast<uint16_t>(total);
     actions.push_back(a);
     model.update(sym);
 }
@@ -203,7 +208,7 @@ void ANSStream::write_uniform(int val, int bits) {
     ANSAction a;
     a.type = ANSAction::UNIFORM;
     a.val = val;
-    a.bits = bits;
+    a.bits = static_cast<uint8_t>(bits);
     actions.push_back(a);
 }
 

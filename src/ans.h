@@ -25,13 +25,16 @@ struct AdaptiveModel {
 // One recorded coding decision: a symbol of a model (its range and the model's
 // total at the time) or a raw value of `bits` bits.
 struct ANSAction {
-    enum Type : unsigned int { ADAPTIVE = 0, UNIFORM = 1 };
+    enum Type : uint8_t { ADAPTIVE = 0, UNIFORM = 1 };
+    // Packed into 12 bytes: a long text records millions of actions, and
+    // every model total stays below 2^14 (write_adaptive refuses one that
+    // does not fit 16 bits).
     Type type = ADAPTIVE;
-    int cum_low = 0;
-    int freq = 0;
-    int total_val = 0;
-    int val = 0;
-    int bits = 0;
+    uint8_t bits = 0;        // uniform: width of the raw value
+    uint16_t cum_low = 0;    // adaptive: lower bound of the symbol's range
+    uint16_t freq = 0;       // adaptive: frequency of the symbol
+    uint16_t total_val = 0;  // adaptive: total of the model when recorded
+    int32_t val = 0;         // uniform: the raw value
 };
 
 // Upper bound (exclusive) of the encoder state.

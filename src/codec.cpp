@@ -128,34 +128,6 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
-// Cuts words and spacings that no record can carry: a long word becomes
-// literal pieces of at most MAX_FIELD_LEN bytes with empty spacing but for the
-// last; a long spacing keeps its first MAX_FIELD_LEN bytes and carries the rest
-// over into tokens whose word is empty. The decoder joins them back unchanged.
-void cut_oversized_tokens(std::vector<Token>& tokens) {
-    bool any = false;
-    for (const Token& t : tokens) any = any || t.first.size() > MAX_FIELD_LEN || t.second.size() > MAX_FIELD_LEN;
-    if (!any) return;
-    std::vector<Token> out;
-    out.reserve(tokens.size() + 16);
-    for (Token& t : tokens) {
-        std::string_view word = t.first;
-        while (word.size() > MAX_FIELD_LEN) {
-            out.emplace_back(std::string(word.substr(0, MAX_FIELD_LEN)), std::string());
-            word.remove_prefix(MAX_FIELD_LEN);
-        }
-        std::string_view sp = t.second;
-        out.emplace_back(std::string(word), std::string(sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN))));
-        sp.remove_prefix(std::min(sp.size(), MAX_FIELD_LEN));
-        while (!sp.empty()) {
-            const size_t n = std::min(sp.size(), MAX_FIELD_LEN);
-            out.emplace_back(std::string(), std::string(sp.substr(0, n)));
-            sp.remove_prefix(n);
-        }
-    }
-    tokens = std::move(out);
-}
-
 // What the compressor needs to know about a distinct word, worked out once.
 struct WordInfo {
     int global_idx;  // index of its lower-case form in the vocabulary, or -1
@@ -170,44 +142,70 @@ bool has_ascii_letter(std::string_view w) {
     return false;
 }
 
-// Tokens of a text as small integers: equal words share a word id, equal
-// (word, spacing) pairs share a token id, so the walk compares integers.
+// The tokens of a text as small integers: equal words share a word id, equal
+// (word, spacing) pairs share a token id, so the walk compares integers. Words
+// and spacings are slices of the text, kept once per distinct value.
 struct InternedTokens {
-    std::vector<int> word_id;
-    std::vector<int> token_id;
-    std::vector<WordInfo> words;  // indexed by word id
-};
-
-InternedTokens intern_tokens(const std::vector<Token>& tokens, const WordIndex& vocab_to_idx, int expert_size) {
-    InternedTokens it;
-    it.word_id.resize(tokens.size());
-    it.token_id.resize(tokens.size());
+    const WordIndex* vocab_to_idx;
+    int expert_size;
+    std::vector<int> word_id;   // per token
+    std::vector<int> token_id;  // per token
+    std::vector<WordInfo> words;                // per word id
+    std::vector<std::string_view> word_text;    // per word id
+    std::vector<std::string_view> spacing_text; // per spacing id
+    std::vector<int> token_spacing;             // spacing id per token id
     std::unordered_map<std::string_view, int> word_ids;
     std::unordered_map<std::string_view, int> spacing_ids;
     std::unordered_map<uint64_t, int> token_ids;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& w = tokens[i].first;
-        auto [wpos, new_word] = word_ids.try_emplace(w, static_cast<int>(it.words.size()));
-        if (new_word) {
-            const std::string lower = to_lower(w);
-            auto found = vocab_to_idx.find(lower);
-            WordInfo info;
-            info.global_idx = found == vocab_to_idx.end() ? -1 : found->second;
-            info.casing = get_casing(w);
-            info.has_case = has_ascii_letter(w);
-            info.expert = (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
-            it.words.push_back(info);
-        }
-        auto [spos, new_sp] = spacing_ids.try_emplace(tokens[i].second, static_cast<int>(spacing_ids.size()));
-        (void)new_sp;
-        const uint64_t key = (static_cast<uint64_t>(wpos->second) << 32) | static_cast<uint32_t>(spos->second);
-        auto [tpos, new_tok] = token_ids.try_emplace(key, static_cast<int>(token_ids.size()));
-        (void)new_tok;
-        it.word_id[i] = wpos->second;
-        it.token_id[i] = tpos->second;
+
+    size_t size() const { return word_id.size(); }
+    std::string_view word(size_t i) const { return word_text[static_cast<size_t>(word_id[i])]; }
+    std::string_view spacing(size_t i) const {
+        return spacing_text[static_cast<size_t>(token_spacing[static_cast<size_t>(token_id[i])])];
     }
-    return it;
-}
+
+    void add(std::string_view w, std::string_view sp) {
+        auto [wpos, new_word] = word_ids.try_emplace(w, static_cast<int>(words.size()));
+        if (new_word) {
+            const std::string lower = to_lower(std::string(w));
+            const auto found = vocab_to_idx->find(lower);
+            WordInfo info;
+            info.global_idx = found == vocab_to_idx->end() ? -1 : found->second;
+            info.casing = get_casing(std::string(w));
+            info.has_case = has_ascii_letter(w);
+            info.expert =
+                (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
+            words.push_back(info);
+            word_text.push_back(w);
+        }
+        auto [spos, new_sp] = spacing_ids.try_emplace(sp, static_cast<int>(spacing_text.size()));
+        if (new_sp) spacing_text.push_back(sp);
+        const uint64_t key = (static_cast<uint64_t>(wpos->second) << 32) | static_cast<uint32_t>(spos->second);
+        auto [tpos, new_tok] = token_ids.try_emplace(key, static_cast<int>(token_spacing.size()));
+        if (new_tok) token_spacing.push_back(spos->second);
+        word_id.push_back(wpos->second);
+        token_id.push_back(tpos->second);
+    }
+
+    // Adds a token of the text, cutting what no record can carry: a long word
+    // becomes pieces of at most MAX_FIELD_LEN bytes with empty spacing but for
+    // the last; a long spacing keeps its first MAX_FIELD_LEN bytes and carries
+    // the rest over into tokens whose word is empty. The decoder joins them
+    // back unchanged.
+    void add_cut(std::string_view w, std::string_view sp) {
+        while (w.size() > MAX_FIELD_LEN) {
+            add(w.substr(0, MAX_FIELD_LEN), {});
+            w.remove_prefix(MAX_FIELD_LEN);
+        }
+        add(w, sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN)));
+        sp.remove_prefix(std::min(sp.size(), MAX_FIELD_LEN));
+        while (!sp.empty()) {
+            const size_t n = std::min(sp.size(), MAX_FIELD_LEN);
+            add({}, sp.substr(0, n));
+            sp.remove_prefix(n);
+        }
+    }
+};
 
 }  // namespace
 
@@ -300,13 +298,13 @@ struct Walk {
 
 // Codes every token: a copy when the match finder has one, else a vocabulary
 // word, else a literal. Records the actions; nothing is encoded yet.
-Walk walk_tokens(const std::vector<Token>& tokens, const InternedTokens& it, const TransitionMatrix& initial_matrix,
-                 int expert_count, int expert_size) {
-    const int n = static_cast<int>(tokens.size());
+Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matrix, int expert_count,
+                 int expert_size) {
+    const int n = static_cast<int>(it.size());
     Models m(expert_count);
     Walk walk;
     ANSStream& stream = walk.stream;
-    stream.actions.reserve(tokens.size() * 4 + 16);
+    stream.actions.reserve(it.size() * 2 + 16);
     TransitionMatrix matrix = initial_matrix;
     int prev_expert = 0;
     std::vector<PositionChain> chains(it.words.size());
@@ -349,11 +347,11 @@ Walk walk_tokens(const std::vector<Token>& tokens, const InternedTokens& it, con
             prev_expert = actual;
         } else {
             stream.write_adaptive(m.tag, TAG_LITERAL);
-            write_bytes(stream, tokens[ui].first, m.char_len_bits, m.chars);
+            write_bytes(stream, it.word(ui), m.char_len_bits, m.chars);
             update_transition_matrix(prev_expert, LITERAL_EXPERT, matrix);
             prev_expert = LITERAL_EXPERT;
         }
-        write_spacing_view(stream, tokens[ui].second, m);
+        write_spacing_view(stream, it.spacing(ui), m);
         ++i;
     }
     return walk;
@@ -387,7 +385,7 @@ int equal_run_at_bit_length(const CopyRecord& copy, int bits, const std::vector<
 void set_copy_distance(CopyRecord& copy, int d, std::vector<ANSAction>& actions) {
     const int bits = bit_length(d);
     ANSAction& raw = actions[copy.raw_action];
-    raw.bits = bits - 1;
+    raw.bits = static_cast<uint8_t>(bits - 1);
     raw.val = d - (1 << (bits - 1));
     copy.dist = d;
 }
@@ -404,7 +402,11 @@ AdaptiveModel reprice_distances(Walk& walk, size_t first, size_t last) {
         const int sym = bit_length(walk.copies[c].dist);
         if (c >= first) {
             ANSAction& a = walk.stream.actions[walk.copies[c].bits_action];
-            model.get_stats(sym, a.cum_low, a.freq, a.total_val);
+            int cum_low = 0, freq = 0, total = 0;
+            model.get_stats(sym, cum_low, freq, total);
+            a.cum_low = static_cast<uint16_t>(cum_low);
+            a.freq = static_cast<uint16_t>(freq);
+            a.total_val = static_cast<uint16_t>(total);
         }
         model.update(sym);
     }
@@ -518,38 +520,44 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool /*unused*/, CompressReport* report) {
     check_geometry(initial_matrix, expert_count, expert_size);
-    auto [leading_ws, tokens] = tokenize(text, vocab_to_idx);
-    if (tokens.empty() && leading_ws.empty()) return {};
-    cut_oversized_tokens(tokens);
+    InternedTokens it;
+    it.vocab_to_idx = &vocab_to_idx;
+    it.expert_size = expert_size;
+    it.word_id.reserve(text.size() / 4 + 16);
+    it.token_id.reserve(text.size() / 4 + 16);
+    auto accept = [](void* context, std::string_view word, std::string_view spacing) {
+        static_cast<InternedTokens*>(context)->add_cut(word, spacing);
+    };
+    const size_t lead_len = tokenize_into(text, vocab_to_idx, TokenSink{&it, accept});
+    if (it.size() == 0 && lead_len == 0) return {};
 
     CompressReport local_report;
     CompressReport& rep = report ? *report : local_report;
     rep = CompressReport{};
     std::optional<std::vector<uint8_t>> payload;
-    // When no copy can be re-aimed, the stream is made again with tokens of
-    // empty word and spacing appended: they decode to nothing, and the records
-    // they add come last, so every state of the coder moves.
+    // When no pair of copies can repair the stream, it is made again with
+    // tokens of empty word and spacing appended: they decode to nothing, and
+    // the records they add come last, so every state of the coder moves.
     for (int trailing = 0; !payload; ++trailing) {
         if (trailing > MAX_TRAILING_TOKENS)
             throw std::runtime_error("tokpak: no encodable stream found for this text");
         if (trailing > 0) {
-            tokens.emplace_back();
+            it.add({}, {});
             rep.trailing_tokens = trailing;
         }
-        if (tokens.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("text has too many tokens for one stream");
-        const InternedTokens it = intern_tokens(tokens, vocab_to_idx, expert_size);
-        Walk walk = walk_tokens(tokens, it, initial_matrix, expert_count, expert_size);
+        Walk walk = walk_tokens(it, initial_matrix, expert_count, expert_size);
         payload = encode_with_repairs(walk, it.token_id, rep);
     }
 
-    const std::vector<uint8_t> hdr1 = encode_varint(tokens.size());
-    const std::vector<uint8_t> hdr2 = encode_varint(leading_ws.size());
+    const std::vector<uint8_t> hdr1 = encode_varint(it.size());
+    const std::vector<uint8_t> hdr2 = encode_varint(lead_len);
     std::vector<uint8_t> out;
-    out.reserve(hdr1.size() + hdr2.size() + leading_ws.size() + payload->size());
+    out.reserve(hdr1.size() + hdr2.size() + lead_len + payload->size());
     out.insert(out.end(), hdr1.begin(), hdr1.end());
     out.insert(out.end(), hdr2.begin(), hdr2.end());
-    out.insert(out.end(), leading_ws.begin(), leading_ws.end());
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(lead_len));
     out.insert(out.end(), payload->begin(), payload->end());
     return out;
 }

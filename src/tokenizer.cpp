@@ -475,8 +475,10 @@ struct TokenizeCtx {
     std::string_view text;
     std::string_view lower;
     const KeyFacts& facts;
-    std::vector<Token>& out;
+    TokenSink sink;
     std::vector<uint64_t> prefix_hash;  // reused by every prefix search
+
+    void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(lower.substr(pos, len), h); }
@@ -564,6 +566,13 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
 void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spacing) {
     const size_t end = pos + len;
     size_t run_start = end;  // start of the pending run of unknown single bytes; `end` when none
+    // Each piece is handed on once the next one is known, so that the last
+    // one can carry the spacing.
+    std::string_view pending;
+    auto piece = [&ctx, &pending](std::string_view next) {
+        if (!pending.empty()) ctx.emit(pending, {});
+        pending = next;
+    };
     size_t p = pos;
     while (p < end) {
         const size_t key_len = longest_key_prefix(ctx, p, end - p);
@@ -572,14 +581,14 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spaci
         if (short_oov) {
             if (run_start == end) run_start = p;
         } else {
-            if (run_start != end) append_token(ctx.out, ctx.text.substr(run_start, p - run_start), {});
+            if (run_start != end) piece(ctx.text.substr(run_start, p - run_start));
             run_start = end;
-            append_token(ctx.out, ctx.text.substr(p, chunk), {});
+            piece(ctx.text.substr(p, chunk));
         }
         p += chunk;
     }
-    if (run_start != end) append_token(ctx.out, ctx.text.substr(run_start, end - run_start), {});
-    ctx.out.back().second.assign(spacing.data(), spacing.size());
+    if (run_start != end) piece(ctx.text.substr(run_start, end - run_start));
+    ctx.emit(pending, spacing);
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
@@ -591,7 +600,7 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
     const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
                       ctx.is_key(s.word_pos, s.word_len, h);
     if (keep)
-        append_token(ctx.out, ctx.text.substr(s.word_pos, s.word_len), spacing);
+        ctx.emit(ctx.text.substr(s.word_pos, s.word_len), spacing);
     else
         split_word(ctx, s.word_pos, s.word_len, spacing);
 }
@@ -602,14 +611,12 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
 // joined by single spaces, whose lower-case form is a key), then splitting of
 // the remaining unknown words. A merged phrase holds a space and is never
 // split.
-TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx) {
+size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink) {
     const std::string lower_buf = padded_lower_copy(text);
     const std::string_view lower(lower_buf.data(), text.size());
     RawScanner sc = start_scan(text);
-    TokenizerResult result;
-    result.first = text.substr(0, sc.pos);
-    result.second.reserve(expected_tokens(text));
-    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), result.second, {}};
+    const size_t leading = sc.pos;
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}};
     RawWindow win;
     fill_window(ctx, sc, win);
     while (win.count > 0) {
@@ -618,8 +625,7 @@ TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx)
             const RawSpan& first = win.spans[0];
             const RawSpan& last = win.spans[len - 1];
             const size_t word_end = last.word_pos + last.word_len;
-            append_token(result.second, ctx.text.substr(first.word_pos, word_end - first.word_pos),
-                         ctx.text.substr(word_end, last.sp_len));
+            ctx.emit(ctx.text.substr(first.word_pos, word_end - first.word_pos), ctx.text.substr(word_end, last.sp_len));
             drop_front(win, len);
         } else {
             refine_token(ctx, win.spans[0], win.hashes[0]);
@@ -627,6 +633,17 @@ TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx)
         }
         fill_window(ctx, sc, win);
     }
+    return leading;
+}
+
+TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx) {
+    TokenizerResult result;
+    result.second.reserve(expected_tokens(text));
+    auto collect = [](void* context, std::string_view word, std::string_view spacing) {
+        append_token(*static_cast<std::vector<Token>*>(context), word, spacing);
+    };
+    const size_t leading = tokenize_into(text, vocab_to_idx, TokenSink{&result.second, collect});
+    result.first = text.substr(0, leading);
     return result;
 }
 

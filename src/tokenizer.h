@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,15 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 // address, size, bucket count or first element: a map whose keys are changed
 // in place without any of these changing must not be passed again.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
+// Receives the tokens of a text in order; each word and spacing is a slice of
+// the text given to tokenize_into.
+struct TokenSink {
+    void* context;
+    void (*accept)(void* context, std::string_view word, std::string_view spacing);
+};
+// tokenize, handing each token to `sink` as it is found instead of collecting
+// them; returns the length of the leading whitespace.
+size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.

@@ -3,6 +3,10 @@ exactly, fields too long for one record are split and joined back, and a
 damaged or forged stream is refused with ValueError instead of crashing or
 running away with memory."""
 
+import resource
+import subprocess
+import sys
+
 import pytest
 from hypothesis import given, settings, strategies as st
 
@@ -29,13 +33,13 @@ texts = st.one_of(sentences, st.text(max_size=300), whitespace_runs, repeats,
                   st.lists(st.one_of(sentences, st.text(max_size=30), whitespace_runs), max_size=6).map("".join))
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=1500, deadline=None)
 @given(texts)
 def test_texts_round_trip(text):
     assert tokpak.decompress(tokpak.compress(text)) == text
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=1000, deadline=None)
 @given(st.one_of(st.binary(max_size=600), st.builds(lambda b, n: b * n, st.binary(min_size=1, max_size=8),
                                                      st.integers(2, 2000))))
 def test_bytes_round_trip(data):
@@ -75,7 +79,7 @@ def decodes_or_refuses(data):
         pass
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=1000, deadline=None)
 @given(st.data())
 def test_flipped_byte_is_refused_or_decodes(corpus_stream, data):
     pos = data.draw(st.integers(0, len(corpus_stream) - 1))
@@ -85,7 +89,7 @@ def test_flipped_byte_is_refused_or_decodes(corpus_stream, data):
     decodes_or_refuses(bytes(damaged))
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=500, deadline=None)
 @given(st.data())
 def test_truncated_stream_is_refused_or_decodes(corpus_stream, data):
     decodes_or_refuses(corpus_stream[: data.draw(st.integers(0, len(corpus_stream) - 1))])
@@ -107,3 +111,35 @@ def varint(n):
 def test_forged_token_count_is_refused(count, payload):
     with pytest.raises(ValueError):
         _tokpak_cli.decompress(varint(count) + b"\x00" + bytes.fromhex(payload))
+
+
+# Found by fuzzing the decoder: a 29-byte header varint (its groups past 64
+# bits dropped) claims 946,921,933 tokens; after three records the payload is
+# used up with the coder back in its starting state, and from there every
+# record ("of the ") decodes without reading anything. A stream no compressor
+# made must be refused, not expanded until memory runs out.
+RUNAWAY_STREAM = bytes.fromhex("cd" + "c3" * 28 + "280001a6090004c1706c757461726368494f09ccf80072"
+                               "0000000000")
+# A sound stream of 15 bytes: one empty literal record, then a copy of it
+# 2,147,483,646 tokens long. It decodes to nothing; that must not take
+# gigabytes either.
+EMPTY_TOKENS_STREAM = bytes.fromhex("ffffffff0700080446abfff732735f")
+
+
+def limit_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+@pytest.mark.parametrize("stream, allowed", [
+    (RUNAWAY_STREAM, {"ValueError"}),
+    (EMPTY_TOKENS_STREAM, {"ValueError", "b''"}),
+], ids=["runaway", "empty-tokens"])
+def test_tiny_stream_claiming_huge_output_stays_within_memory(stream, allowed):
+    code = ("import sys, _tokpak_cli\n"
+            "try:\n"
+            "    print(repr(_tokpak_cli.decompress(sys.stdin.buffer.read()))[:40])\n"
+            "except Exception as e:\n"
+            "    print(type(e).__name__)\n")
+    r = subprocess.run([sys.executable, "-c", code], input=stream, capture_output=True, timeout=120,
+                       preexec_fn=limit_address_space)
+    assert r.stdout.decode().strip() in allowed, (r.stdout, r.stderr[-500:])
