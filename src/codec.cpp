@@ -611,6 +611,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // plausibly hold it, so a damaged header cannot claim memory up front.
     tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     const size_t vocab_size = vocab.size();
+    std::unordered_map<int64_t, int> copied_expert;  // (global index, casing code) -> expert
 
     while (static_cast<int64_t>(tokens.size()) < word_count) {
         const int predicted = predict_next_expert(prev_expert, matrix);
@@ -643,18 +644,22 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
                 if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab_size))
                     corrupt("vocabulary index out of range");
-                std::string word = vocab[static_cast<size_t>(global_idx)];
-                if (has_ascii_letter(word)) {
-                    switch (stream.read_adaptive(m.casing)) {
-                        case 1: word = capitalize(word); break;
-                        case 2: word = to_upper(word); break;
-                        case 3: word = to_title(word); break;
-                        default: break;
-                    }
+                const std::string& entry = vocab[static_cast<size_t>(global_idx)];
+                const int casing = has_ascii_letter(entry) ? stream.read_adaptive(m.casing) : 0;
+                switch (casing) {
+                    case 1: arena += capitalize(entry); break;
+                    case 2: arena += to_upper(entry); break;
+                    case 3: arena += to_title(entry); break;
+                    default: arena += entry; break;
                 }
-                arena += word;
-                rec.word_len = static_cast<uint32_t>(word.size());
+                rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
                 record_expert = expert;
+                // The expert of this word as a copied token depends only on
+                // the entry and the casing code: work it out once per pair.
+                const auto [cached, is_new] = copied_expert.try_emplace(global_idx * 4 + casing, 0);
+                if (is_new)
+                    cached->second = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
+                rec.expert = cached->second;
             }
             const size_t spacing_start = arena.size();
             const int kind = stream.read_adaptive(m.spacing);
@@ -664,7 +669,8 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 read_bytes(stream, read_number(stream, m.char_len_bits), m.chars, arena);
             }
             rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
-            rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
+            if (tag == TAG_LITERAL)
+                rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
             update_transition_matrix(prev_expert, record_expert, matrix);
             prev_expert = record_expert;
             tokens.push_back(static_cast<int32_t>(records.size()));
