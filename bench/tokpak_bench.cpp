@@ -6,7 +6,9 @@
 //   tokpak_bench [--wordlist FILE] [--lines] [--runs N] FILE...
 //
 // Prints one tab-separated line per file:
-//   name  bytes  compressed  compress_seconds  decompress_seconds
+//   name  bytes  compressed  compress_seconds  decompress_seconds  repairs
+// where repairs counts the swapped copy pairs and appended tokens of the
+// compressor's stream repairs.
 // Every stream is decompressed and compared with its input; a mismatch exits 1.
 #include <algorithm>
 #include <chrono>
@@ -78,10 +80,16 @@ int main(int argc, char** argv) {
         std::vector<std::vector<uint8_t>> packed(inputs.size());
         double best_c = 1e30, best_d = 1e30;
         size_t out_bytes = 0, in_bytes = 0;
+        long repairs = 0;
         for (int r = 0; r < runs; ++r) {
             auto t = std::chrono::steady_clock::now();
-            for (size_t k = 0; k < inputs.size(); ++k)
-                packed[k] = compress_adaptive_moe(inputs[k], vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
+            repairs = 0;
+            for (size_t k = 0; k < inputs.size(); ++k) {
+                CompressReport report;
+                packed[k] = compress_adaptive_moe(inputs[k], vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size,
+                                                  false, &report);
+                repairs += report.swapped_copies + report.trailing_tokens;
+            }
             best_c = std::min(best_c, seconds_since(t));
             t = std::chrono::steady_clock::now();
             bool ok = true;
@@ -99,8 +107,8 @@ int main(int argc, char** argv) {
             in_bytes += inputs[k].size();
         }
         const size_t slash = path.find_last_of('/');
-        std::printf("%s\t%zu\t%zu\t%.6f\t%.6f\n", path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
-                    in_bytes, out_bytes, best_c, best_d);
+        std::printf("%s\t%zu\t%zu\t%.6f\t%.6f\t%ld\n", path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
+                    in_bytes, out_bytes, best_c, best_d, repairs);
     }
     return 0;
 }

@@ -304,7 +304,10 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     Models m(expert_count);
     Walk walk;
     ANSStream& stream = walk.stream;
-    stream.actions.reserve(it.size() * 2 + 16);
+    // English text records about four and a half actions per token; room for
+    // six means the array is not regrown (and briefly held twice) on the way.
+    // Pages never written are not memory in use.
+    stream.actions.reserve(it.size() * 6 + 64);
     TransitionMatrix matrix = initial_matrix;
     int prev_expert = 0;
     std::vector<PositionChain> chains(it.words.size());
