@@ -119,11 +119,13 @@ wordlist: $(WORDLIST_VENV)/.stamp
 # `make test`. Each target runs FUZZ_SECONDS, one after the other, on a corpus
 # kept in build/fuzz/corpus-NAME and seeded from the conformance vectors and
 # the first 4 KB of a few corpus texts (compressed, for the decoder). Inputs
-# that fail are written to build/fuzz/crash-NAME-*.
+# that fail are written to build/fuzz/crash-NAME-* and fail the run. The
+# decoder gets inputs of up to 1 KB (short ones run fastest), the round trip
+# texts of up to 8 KB.
 #   make fuzz [FUZZ_SECONDS=300] [TOKPAK_SHARED_DIR=...]
 FUZZ_SECONDS ?= 300
 FUZZ_BUILD   := build/fuzz
-FUZZ_FLAGS   := -rss_limit_mb=2048 -timeout=10 -max_len=16384 -print_final_stats=1
+FUZZ_FLAGS   := -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 FUZZ_TEXTS    = $(addprefix $(TOKPAK_SHARED_DIR)/corpus/,canterbury-alice29.txt gutenberg-devils-dictionary.txt \
                   gutenberg-de-kafka-die-verwandlung.txt reuters21578-reut2-001.sgm ubuntu-irc-chat-2008-04-27.txt)
 
@@ -144,7 +146,9 @@ fuzz: venv fuzz-clang
 	cp $(TOKPAK_SHARED_DIR)/vectors/*.txt $(FUZZ_BUILD)/corpus-roundtrip/
 	for f in $(FUZZ_TEXTS); do head -c 4096 "$$f" > $(FUZZ_BUILD)/corpus-roundtrip/"$$(basename "$$f")"; done
 	$(FUZZ_BUILD)/fuzz_seeds $(FUZZ_BUILD)/corpus-decompress 4096 $(FUZZ_TEXTS)
-	for name in decompress roundtrip; do \
-	  UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz_$$name $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
-	    -artifact_prefix=$(FUZZ_BUILD)/crash-$$name- $(FUZZ_BUILD)/corpus-$$name || exit 1; \
-	done
+	status=0; export UBSAN_OPTIONS=print_stacktrace=1; \
+	$(FUZZ_BUILD)/fuzz_decompress $(FUZZ_FLAGS) -max_len=1024 -max_total_time=$(FUZZ_SECONDS) \
+	  -artifact_prefix=$(FUZZ_BUILD)/crash-decompress- $(FUZZ_BUILD)/corpus-decompress || status=1; \
+	$(FUZZ_BUILD)/fuzz_roundtrip $(FUZZ_FLAGS) -max_len=8192 -max_total_time=$(FUZZ_SECONDS) \
+	  -artifact_prefix=$(FUZZ_BUILD)/crash-roundtrip- $(FUZZ_BUILD)/corpus-roundtrip || status=1; \
+	exit $$status

@@ -513,6 +513,14 @@ std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::v
     return ans_finish(enc);
 }
 
+// A compressor never sends a word record that repeats the token just before
+// it (the match finder always finds that one and sends a copy), appends at
+// most MAX_TRAILING_TOKENS tokens of empty word and spacing, and can send only
+// a few records in a row that leave the coder's state unchanged (each must be
+// a new token at local index 0 of its expert). Damaged payloads that run on
+// from a used-up payload break these, so the decoder refuses them early.
+constexpr int MAX_UNCHANGED_STATE_RECORDS = 256;
+
 // Most variants of the token list tried before giving up (each fails with a
 // probability far below one in a thousand).
 constexpr int MAX_TRAILING_TOKENS = 64;
@@ -586,8 +594,12 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     check_geometry(initial_matrix, expert_count, expert_size);
 
     size_t ptr = 0;
-    const int32_t word_count = static_cast<int32_t>(decode_varint(packed_bytes, ptr));
-    const int32_t lead_len = static_cast<int32_t>(decode_varint(packed_bytes, ptr));
+    const uint64_t count_field = decode_varint(packed_bytes, ptr);
+    const uint64_t lead_field = decode_varint(packed_bytes, ptr);
+    // Counts are written from 32-bit values; anything wider is damage.
+    if (count_field > UINT32_MAX || lead_field > UINT32_MAX) corrupt("header value out of range");
+    const int32_t word_count = static_cast<int32_t>(count_field);
+    const int32_t lead_len = static_cast<int32_t>(lead_field);
     if (lead_len < 0) throw std::length_error("basic_string::_M_create");
     if (static_cast<size_t>(lead_len) > packed_bytes.size() - ptr)
         throw std::length_error("cannot create std::vector larger than max_size()");
@@ -615,8 +627,12 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     const size_t vocab_size = vocab.size();
     std::unordered_map<int64_t, int> copied_expert;  // (global index, casing code) -> expert
+    int empty_tokens = 0;
+    int unchanged_state_records = 0;
 
     while (static_cast<int64_t>(tokens.size()) < word_count) {
+        const uint64_t state_before = stream.x;
+        const size_t ptr_before = stream.ptr;
         const int predicted = predict_next_expert(prev_expert, matrix);
         const int tag = stream.read_adaptive(m.tag);
         if (tag == TAG_COPY) {
@@ -629,7 +645,10 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             // Token by token, so a copy overlapping its own output repeats it.
             for (int k = 0; k < length; ++k) {
                 const int32_t rec = tokens[start + static_cast<size_t>(k)];
-                const int e = records[static_cast<size_t>(rec)].expert;
+                const DecodedRecord& copied = records[static_cast<size_t>(rec)];
+                if (copied.word_len + copied.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
+                    corrupt("too many empty tokens");
+                const int e = copied.expert;
                 update_transition_matrix(prev_expert, e, matrix);
                 prev_expert = e;
                 tokens.push_back(rec);
@@ -676,10 +695,21 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
             update_transition_matrix(prev_expert, record_expert, matrix);
             prev_expert = record_expert;
+            if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
+                corrupt("too many empty tokens");
+            if (!tokens.empty()) {
+                const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
+                if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
+                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset,
+                                  rec.word_len + rec.spacing_len) == 0)
+                    corrupt("a word record repeats the token before it");
+            }
             tokens.push_back(static_cast<int32_t>(records.size()));
             records.push_back(rec);
         }
         if (stream.damaged) corrupt("the payload does not decode");
+        unchanged_state_records = stream.x == state_before && stream.ptr == ptr_before ? unchanged_state_records + 1 : 0;
+        if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) corrupt("records decode from nothing");
     }
     // A sound payload is used up exactly and leaves the coder's starting state.
     if (stream.x != 1 || stream.ptr != stream.payload_data.size()) corrupt("the payload does not end where it should");

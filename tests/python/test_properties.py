@@ -14,8 +14,8 @@ import _tokpak_cli
 import tokpak
 from conftest import shared_dir
 
-# Every character Python counts as whitespace, plus NUL, so spacing groups of
-# any make-up occur.
+# Every character Python counts as whitespace, so spacing groups of any
+# make-up occur (NUL is added where runs are drawn).
 WHITESPACE = "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + \
     "\u2028\u2029\u202f\u205f\u3000"
 SEPARATORS = [" ", " ", " ", "", "  ", "\n", "\t", "\r\n", "\n\n", ", ", ". ", "; ", " -- ", "\x00", *WHITESPACE]
@@ -95,6 +95,21 @@ def test_truncated_stream_is_refused_or_decodes(corpus_stream, data):
     decodes_or_refuses(corpus_stream[: data.draw(st.integers(0, len(corpus_stream) - 1))])
 
 
+def test_every_truncation_of_a_short_stream_is_refused():
+    # Cut at 168 of its 244 bytes, this stream has been seen to decode to 678
+    # bytes ending in " of the of the": once the payload runs out with the
+    # coder back in its starting state, further records cost nothing.
+    text = (shared_dir() / "corpus" / "canterbury-alice29.txt").read_bytes()[2000:2600]
+    stream = _tokpak_cli.compress(text)
+    accepted = []
+    for cut in range(1, len(stream)):
+        try:
+            accepted.append((cut, _tokpak_cli.decompress(stream[:cut])[-40:]))
+        except ValueError:
+            pass
+    assert accepted == []
+
+
 def varint(n):
     out = bytearray()
     while n >= 0x80:
@@ -113,7 +128,7 @@ def test_forged_token_count_is_refused(count, payload):
         _tokpak_cli.decompress(varint(count) + b"\x00" + bytes.fromhex(payload))
 
 
-# Found by fuzzing the decoder: a 29-byte header varint (its groups past 64
+# Found by fuzzing the decoder: a 30-byte header varint (its groups past 64
 # bits dropped) claims 946,921,933 tokens; after three records the payload is
 # used up with the coder back in its starting state, and from there every
 # record ("of the ") decodes without reading anything. A stream no compressor
