@@ -1,7 +1,10 @@
 # Everything the project needs is set up from here, on a fresh machine:
-#   make test   build everything, run the C++ tests (also under ASan/UBSan) and the Python tests
+#   make test   build everything, run the C++ tests (also under ASan/UBSan), the Python tests,
+#               the type check of the stubs and the wheel check
 #   make demo   build and install the module, then compress and restore real texts
-#   make bench  benchmarks
+#   make bench  benchmarks beside other compressors (not part of make test)
+#   make fuzz   libFuzzer runs under ASan/UBSan (not part of make test)
+#   make wordlist  regenerate src/embedded_assets.h from the pinned word data
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -19,7 +22,7 @@ VENV    := .venv
 PY      := $(VENV)/bin/python
 BIN     := $(abspath $(VENV)/bin)
 # Shared corpus and conformance vectors, beside the project folder.
-SHARED  ?= $(firstword $(wildcard $(abspath ../shared) /work/shared))
+SHARED  ?= $(or $(TOKPAK_SHARED_DIR),$(firstword $(wildcard $(abspath ../shared) /work/shared)))
 export TOKPAK_SHARED_DIR := $(SHARED)
 JOBS    ?= 2
 
