@@ -98,6 +98,7 @@ demo: install
 bench: cpp install
 	$(PY) -m pip install --quiet -r bench/requirements.txt
 	build/cpp/bench_ans
+	build/cpp/tokpak_bench --runs 3 $(filter-out %MANIFEST.tsv,$(wildcard $(SHARED)/corpus/*))
 	$(PY) bench/bench.py
 
 clean:

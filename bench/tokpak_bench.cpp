@@ -6,7 +6,7 @@
 //   tokpak_bench [--wordlist FILE] [--lines] [--runs N] FILE...
 //
 // Prints one tab-separated line per file:
-//   name  bytes  compressed  compress_seconds  decompress_seconds  repairs
+//   name  bytes  compressed  compress_seconds  decompress_seconds  repairs  tokenize_seconds
 // where repairs counts the swapped copy pairs and appended tokens of the
 // compressor's stream repairs.
 // Every stream is decompressed and compared with its input; a mismatch exits 1.
@@ -73,17 +73,21 @@ int main(int argc, char** argv) {
     const double build = seconds_since(t0);
     std::cerr.rdbuf(saved);
     std::printf("# engine build %.3f ms, %zu entries\n", build * 1000, vd.vocab.size());
+    std::printf("# file\tbytes\tcompressed\tcompress_s\tdecompress_s\trepairs\ttokenize_s\n");
 
     for (const std::string& path : files) {
         const std::string data = read_file(path);
         const std::vector<std::string> inputs = lines ? split_lines(data) : std::vector<std::string>{data};
         std::vector<std::vector<uint8_t>> packed(inputs.size());
-        double best_c = 1e30, best_d = 1e30;
+        double best_c = 1e30, best_d = 1e30, best_t = 1e30;
         size_t out_bytes = 0, in_bytes = 0;
         long repairs = 0;
         for (int r = 0; r < runs; ++r) {
             auto t = std::chrono::steady_clock::now();
+            for (const std::string& input : inputs) (void)tokenize(input, vd.vocab_to_idx);
+            best_t = std::min(best_t, seconds_since(t));
             repairs = 0;
+            t = std::chrono::steady_clock::now();
             for (size_t k = 0; k < inputs.size(); ++k) {
                 CompressReport report;
                 packed[k] = compress_adaptive_moe(inputs[k], vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size,
@@ -107,8 +111,8 @@ int main(int argc, char** argv) {
             in_bytes += inputs[k].size();
         }
         const size_t slash = path.find_last_of('/');
-        std::printf("%s\t%zu\t%zu\t%.6f\t%.6f\t%ld\n", path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
-                    in_bytes, out_bytes, best_c, best_d, repairs);
+        std::printf("%s\t%zu\t%zu\t%.6f\t%.6f\t%ld\t%.6f\n", path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
+                    in_bytes, out_bytes, best_c, best_d, repairs, best_t);
     }
     return 0;
 }
