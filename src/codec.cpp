@@ -258,6 +258,45 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
+// The router of one call: the transition counts with each row's sum and
+// prediction kept beside them, so counting a transition costs O(1) instead of
+// summing the row, and a row is scanned for its prediction only after it has
+// changed. Same results as update_transition_matrix and predict_next_expert.
+struct CallRouter {
+    TransitionMatrix matrix;
+    std::vector<long long> sums;
+    std::vector<int> prediction;  // -1 when the row changed since it was scanned
+
+    explicit CallRouter(const TransitionMatrix& initial)
+        : matrix(initial), sums(initial.size()), prediction(initial.size(), -1) {
+        for (size_t r = 0; r < matrix.size(); ++r)
+            for (int v : matrix[r]) sums[r] += v;
+    }
+
+    int predict(int prev) {
+        const size_t r = static_cast<size_t>(prev);
+        if (prediction[r] < 0) prediction[r] = predict_next_expert(prev, matrix);
+        return prediction[r];
+    }
+
+    void update(int prev, int actual) {
+        const size_t r = static_cast<size_t>(prev);
+        std::vector<int>& row = matrix[r];
+        int& count = row[static_cast<size_t>(actual)];
+        if (count < std::numeric_limits<int>::max()) {
+            ++count;
+            ++sums[r];
+        }
+        prediction[r] = -1;
+        if (sums[r] <= ROW_SUM_LIMIT) return;
+        sums[r] = 0;
+        for (int& v : row) {
+            v = std::max(1, v / 2);
+            sums[r] += v;
+        }
+    }
+};
+
 // Why streams need repairs, and how they get one.
 //
 // The coder cannot code a few rare sequences of states as they come (a word
@@ -308,7 +347,7 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     // six means the array is not regrown (and briefly held twice) on the way.
     // Pages never written are not memory in use.
     stream.actions.reserve(it.size() * 6 + 64);
-    TransitionMatrix matrix = initial_matrix;
+    CallRouter router(initial_matrix);
     int prev_expert = 0;
     std::vector<PositionChain> chains(it.words.size());
     auto same = [&it](int a, int b) { return it.token_id[static_cast<size_t>(a)] == it.token_id[static_cast<size_t>(b)]; };
@@ -327,7 +366,7 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             write_number(stream, match->length, m.len_bits);
             for (int k = 0; k < match->length; ++k) {
                 const int e = it.words[static_cast<size_t>(it.word_id[ui + static_cast<size_t>(k)])].expert;
-                update_transition_matrix(prev_expert, e, matrix);
+                router.update(prev_expert, e);
                 prev_expert = e;
             }
             i += match->length;
@@ -335,7 +374,7 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         }
 
         const WordInfo& info = it.words[static_cast<size_t>(it.word_id[ui])];
-        const int predicted = predict_next_expert(prev_expert, matrix);
+        const int predicted = router.predict(prev_expert);
         if (info.global_idx >= 0 && info.casing != -1) {
             const int actual = info.global_idx / expert_size;
             if (actual == predicted) {
@@ -346,12 +385,12 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             }
             write_number(stream, info.global_idx % expert_size, m.local_idx_bits);
             if (info.has_case) stream.write_adaptive(m.casing, info.casing);
-            update_transition_matrix(prev_expert, actual, matrix);
+            router.update(prev_expert, actual);
             prev_expert = actual;
         } else {
             stream.write_adaptive(m.tag, TAG_LITERAL);
             write_bytes(stream, it.word(ui), m.char_len_bits, m.chars);
-            update_transition_matrix(prev_expert, LITERAL_EXPERT, matrix);
+            router.update(prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
         }
         write_spacing_view(stream, it.spacing(ui), m);
@@ -616,7 +655,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
         corrupt("bad payload header");
 
     Models m(expert_count);
-    TransitionMatrix matrix = initial_matrix;
+    CallRouter router(initial_matrix);
     int prev_expert = 0;
 
     std::string arena;  // word and spacing bytes of every word record, in order
@@ -633,7 +672,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     while (static_cast<int64_t>(tokens.size()) < word_count) {
         const uint64_t state_before = stream.x;
         const size_t ptr_before = stream.ptr;
-        const int predicted = predict_next_expert(prev_expert, matrix);
+        const int predicted = router.predict(prev_expert);
         const int tag = stream.read_adaptive(m.tag);
         if (tag == TAG_COPY) {
             const int dist = read_number(stream, m.dist_bits);
@@ -649,7 +688,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 if (copied.word_len + copied.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
                     corrupt("too many empty tokens");
                 const int e = copied.expert;
-                update_transition_matrix(prev_expert, e, matrix);
+                router.update(prev_expert, e);
                 prev_expert = e;
                 tokens.push_back(rec);
             }
@@ -693,7 +732,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
             if (tag == TAG_LITERAL)
                 rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
-            update_transition_matrix(prev_expert, record_expert, matrix);
+            router.update(prev_expert, record_expert);
             prev_expert = record_expert;
             if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
                 corrupt("too many empty tokens");

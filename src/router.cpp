@@ -13,10 +13,6 @@
 
 #include "tokenizer.h"
 
-// Row sums above this value halve the row, so counts keep adapting instead of
-// growing without bound.
-static constexpr std::int64_t ROW_SUM_LIMIT = 128;
-
 // 32 x 32 counts, all 1 except a few frequent transitions, mostly into and
 // out of expert 0. One row per line; adjacent literals join into one constant.
 const std::string_view EMBEDDED_ROUTER_STATE =

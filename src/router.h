@@ -12,6 +12,9 @@
 // Row = previous expert, column = next expert, entries are transition counts.
 using TransitionMatrix = std::vector<std::vector<int>>;
 
+// A row whose sum exceeds this after an update is halved.
+inline constexpr long long ROW_SUM_LIMIT = 128;
+
 int predict_next_expert(int prev_expert, const TransitionMatrix& matrix);
 void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix);
 
