@@ -576,6 +576,26 @@ TEST(CodecDecompress, CorruptStreamsAreRejected) {
         w.copy(1, 2);
         cases.push_back({"copy longer than the token count allows", w.frame(2)});
     }
+    {
+        RecordWriter w(sv.expert_count);
+        w.literal("x", 0);
+        w.literal("x", 0);  // the match finder would have sent a copy
+        cases.push_back({"word record repeating the token before it", w.frame(2)});
+    }
+    {
+        RecordWriter w(sv.expert_count);
+        w.literal("", 1);
+        w.copy(1, 65);
+        cases.push_back({"more empty tokens than a compressor appends", w.frame(66)});
+    }
+    {
+        RecordWriter w(sv.expert_count);
+        w.literal("x", 1);
+        std::vector<uint8_t> stream = w.frame(1);
+        stream.push_back(0);  // a byte the decoder never reads
+        cases.push_back({"payload bytes left over", stream});
+    }
+    cases.push_back({"header count wider than 32 bits", concat({encode_varint(1ULL << 32), {0x00, 0x01, 0x01}})});
     cases.push_back({"payload byte count 0", {0x01, 0x00, 0x00, 0x01}});
     cases.push_back({"payload byte count 9", {0x01, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
 
