@@ -142,6 +142,65 @@ bool has_ascii_letter(std::string_view w) {
     return false;
 }
 
+// Hash of a slice of the text, eight bytes at a time.
+uint64_t slice_hash(std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+}
+
+uint64_t key_hash(std::string_view s) { return slice_hash(s); }
+uint64_t key_hash(uint64_t k) {
+    k *= 0x9E3779B97F4A7C15ULL;
+    return k ^ (k >> 32);
+}
+
+// Gives every distinct key a dense id, 0, 1, 2, ... in order of first sight.
+// Open addressing over ids, so a lookup touches one flat array and no node.
+template <class Key>
+struct DenseIds {
+    std::vector<Key> keys;        // per id
+    std::vector<uint64_t> hashes; // per id
+    std::vector<int32_t> slots;   // id + 1, 0 when empty; size a power of two
+    size_t mask = 0;
+
+    // The id of `key`, and whether it was new.
+    std::pair<int, bool> intern(const Key& key) {
+        if ((keys.size() + 1) * 2 > slots.size()) grow();
+        const uint64_t h = key_hash(key);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const int32_t slot = slots[i];
+            if (slot == 0) {
+                slots[i] = static_cast<int32_t>(keys.size()) + 1;
+                keys.push_back(key);
+                hashes.push_back(h);
+                return {static_cast<int>(keys.size()) - 1, true};
+            }
+            const size_t id = static_cast<size_t>(slot - 1);
+            if (hashes[id] == h && keys[id] == key) return {static_cast<int>(id), false};
+        }
+    }
+
+    void grow() {
+        slots.assign(std::max<size_t>(64, slots.size() * 2), 0);
+        mask = slots.size() - 1;
+        for (size_t id = 0; id < keys.size(); ++id) {
+            size_t i = hashes[id] & mask;
+            while (slots[i] != 0) i = (i + 1) & mask;
+            slots[i] = static_cast<int32_t>(id) + 1;
+        }
+    }
+};
+
 // The tokens of a text as small integers: equal words share a word id, equal
 // (word, spacing) pairs share a token id, so the walk compares integers. Words
 // and spacings are slices of the text, kept once per distinct value.
@@ -151,21 +210,19 @@ struct InternedTokens {
     std::vector<int> word_id;   // per token
     std::vector<int> token_id;  // per token
     std::vector<WordInfo> words;                // per word id
-    std::vector<std::string_view> word_text;    // per word id
-    std::vector<std::string_view> spacing_text; // per spacing id
-    std::vector<int> token_spacing;             // spacing id per token id
-    std::unordered_map<std::string_view, int> word_ids;
-    std::unordered_map<std::string_view, int> spacing_ids;
-    std::unordered_map<uint64_t, int> token_ids;
+    DenseIds<std::string_view> word_ids;     // keys: the words
+    DenseIds<std::string_view> spacing_ids;  // keys: the spacings
+    DenseIds<uint64_t> token_ids;            // keys: word id << 32 | spacing id
 
     size_t size() const { return word_id.size(); }
-    std::string_view word(size_t i) const { return word_text[static_cast<size_t>(word_id[i])]; }
+    std::string_view word(size_t i) const { return word_ids.keys[static_cast<size_t>(word_id[i])]; }
     std::string_view spacing(size_t i) const {
-        return spacing_text[static_cast<size_t>(token_spacing[static_cast<size_t>(token_id[i])])];
+        const uint64_t key = token_ids.keys[static_cast<size_t>(token_id[i])];
+        return spacing_ids.keys[static_cast<size_t>(key & 0xFFFFFFFFu)];
     }
 
     void add(std::string_view w, std::string_view sp) {
-        auto [wpos, new_word] = word_ids.try_emplace(w, static_cast<int>(words.size()));
+        const auto [wid, new_word] = word_ids.intern(w);
         if (new_word) {
             const std::string lower = to_lower(std::string(w));
             const auto found = vocab_to_idx->find(lower);
@@ -176,15 +233,11 @@ struct InternedTokens {
             info.expert =
                 (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
             words.push_back(info);
-            word_text.push_back(w);
         }
-        auto [spos, new_sp] = spacing_ids.try_emplace(sp, static_cast<int>(spacing_text.size()));
-        if (new_sp) spacing_text.push_back(sp);
-        const uint64_t key = (static_cast<uint64_t>(wpos->second) << 32) | static_cast<uint32_t>(spos->second);
-        auto [tpos, new_tok] = token_ids.try_emplace(key, static_cast<int>(token_spacing.size()));
-        if (new_tok) token_spacing.push_back(spos->second);
-        word_id.push_back(wpos->second);
-        token_id.push_back(tpos->second);
+        const int sid = spacing_ids.intern(sp).first;
+        const uint64_t key = (static_cast<uint64_t>(wid) << 32) | static_cast<uint32_t>(sid);
+        word_id.push_back(wid);
+        token_id.push_back(token_ids.intern(key).first);
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
