@@ -103,7 +103,7 @@ struct Case {
 }  // namespace
 
 TEST(CodecRepair, SwappedCopiesDecode) {
-    for (const Case c : {Case{2550, 20000, 60}, Case{10050, 20000, 60}, Case{82950, 20000, 60}}) {
+    for (const Case c : {Case{1600, 20000, 60}, Case{31800, 20000, 60}, Case{50350, 20000, 60}}) {
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
         EXPECT_TRUE(o.round_trips) << "seed " << c.seed;
         EXPECT_GT(o.report.swapped_copies, 0) << "seed " << c.seed;

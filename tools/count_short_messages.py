@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Counts the words of short messages, for the ordering of the word list.
+
+Writes tools/short_message_counts.tsv: how often each a-z word occurs in two
+samples of short English messages from the shared corpus, one-sentence movie
+reviews (rt-polarity-pos-sentences.txt) and a day of a help channel's chat
+(ubuntu-irc-chat-2008-04-27.txt). gen_wordlist.py blends these counts into
+wordfreq's frequencies to order the words it has already chosen.
+
+Only every other non-empty line is counted: the lines at even positions
+(0, 2, 4, ... among the non-empty lines). The lines at odd positions are held
+out, so that measurements of short-message compression on them are not made on
+text the counts were taken from.
+
+Words are cut as the compressor's raw tokenizer cuts them: runs of ASCII
+letters, digits and underscores; runs holding a digit or an underscore are
+dropped, the rest are lower-cased.
+
+    python3 tools/count_short_messages.py [CORPUS_DIR]
+
+CORPUS_DIR defaults to the TOKPAK_SHARED_DIR environment variable's corpus
+folder, else ../shared/corpus beside the project.
+"""
+
+import collections
+import os
+import pathlib
+import re
+import sys
+
+SAMPLES = ["rt-polarity-pos-sentences.txt", "ubuntu-irc-chat-2008-04-27.txt"]
+WORD_RUN = re.compile(rb"[A-Za-z0-9_]+")
+LETTERS = re.compile(rb"[A-Za-z]+")
+
+
+def counted_lines(data):
+    """The non-empty lines at even positions among the non-empty lines."""
+    lines = [line for line in data.split(b"\n") if line]
+    return lines[0::2]
+
+
+def count_words(lines):
+    counts = collections.Counter()
+    for line in lines:
+        for run in WORD_RUN.findall(line):
+            if LETTERS.fullmatch(run):
+                counts[run.lower().decode("ascii")] += 1
+    return counts
+
+
+def default_corpus_dir(root):
+    shared = os.environ.get("TOKPAK_SHARED_DIR")
+    return pathlib.Path(shared) / "corpus" if shared else root.parent / "shared" / "corpus"
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    corpus = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default_corpus_dir(root)
+    per_sample = [count_words(counted_lines((corpus / name).read_bytes())) for name in SAMPLES]
+    words = sorted(set().union(*per_sample))
+    out = root / "tools" / "short_message_counts.tsv"
+    with open(out, "w", encoding="ascii", newline="\n") as f:
+        f.write("# Word counts of short messages, made by tools/count_short_messages.py from the\n")
+        f.write("# non-empty lines at even positions (0, 2, 4, ...) of two corpus files; the\n")
+        f.write("# lines at odd positions are held out. Columns: word, then one count per file:\n")
+        f.write("# word\t" + "\t".join(SAMPLES) + "\n")
+        for w in words:
+            f.write(w + "\t" + "\t".join(str(c[w]) for c in per_sample) + "\n")
+    print(f"{len(words)} words -> {out}")
+
+
+if __name__ == "__main__":
+    main()
