@@ -153,7 +153,7 @@ uint64_t slice_hash(std::string_view s) {
         h ^= h >> 31;
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
+    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);  // an empty slice may have no data
     h = (h ^ tail) * 0x94D049BB133111EBULL;
     return h ^ (h >> 29);
 }
