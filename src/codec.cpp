@@ -69,20 +69,34 @@ void write_bytes(ANSStream& stream, std::string_view bytes, AdaptiveModel& len_m
     for (unsigned char c : bytes) stream.write_adaptive(char_model, c);
 }
 
-void write_spacing_view(ANSStream& stream, std::string_view sp, Models& m) {
-    if (sp.size() == 1 && sp[0] == ' ') {
-        stream.write_adaptive(m.spacing, SP_ONE_SPACE);
+// The spacing group: its kind, and for anything but one space or nothing its
+// length and bytes.
+void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                         AdaptiveModel& char_model) {
+    if (sp == " ") {
+        stream.write_adaptive(sp_model, SP_ONE_SPACE);
     } else if (sp.empty()) {
-        stream.write_adaptive(m.spacing, SP_EMPTY);
+        stream.write_adaptive(sp_model, SP_EMPTY);
     } else {
-        stream.write_adaptive(m.spacing, SP_SPELLED);
-        write_bytes(stream, sp, m.char_len_bits, m.chars);
+        stream.write_adaptive(sp_model, SP_SPELLED);
+        write_bytes(stream, sp, len_model, char_model);
     }
 }
 
 // Appends `len` bytes read through `char_model` to `out`.
 void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(stream.read_adaptive(char_model)));
+}
+
+// Reads a spacing group and appends the spacing to `out`.
+void read_spacing_group(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                        AdaptiveModel& char_model, std::string& out) {
+    const int kind = stream.read_adaptive(sp_model);
+    if (kind == SP_ONE_SPACE) {
+        out.push_back(' ');
+    } else if (kind == SP_SPELLED) {
+        read_bytes(stream, read_number(stream, len_model), char_model, out);
+    }
 }
 
 
@@ -287,25 +301,13 @@ std::optional<MatchResult> find_best_token_match(const std::vector<Token>& token
 
 void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                    AdaptiveModel& char_model) {
-    if (sp == " ") {
-        stream.write_adaptive(sp_model, SP_ONE_SPACE);
-    } else if (sp.empty()) {
-        stream.write_adaptive(sp_model, SP_EMPTY);
-    } else {
-        stream.write_adaptive(sp_model, SP_SPELLED);
-        write_bytes(stream, sp, len_model, char_model);
-    }
+    write_spacing_group(stream, sp, sp_model, len_model, char_model);
 }
 
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                          AdaptiveModel& char_model) {
-    const int kind = stream.read_adaptive(sp_model);
-    if (kind == SP_ONE_SPACE) return " ";
-    if (kind == SP_EMPTY) return std::string();
     std::string sp;
-    const int len = read_number(stream, len_model);
-    sp.reserve(static_cast<size_t>(len));
-    read_bytes(stream, len, char_model, sp);
+    read_spacing_group(stream, sp_model, len_model, char_model, sp);
     return sp;
 }
 
@@ -446,7 +448,7 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             router.update(prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
         }
-        write_spacing_view(stream, it.spacing(ui), m);
+        write_spacing_group(stream, it.spacing(ui), m.spacing, m.char_len_bits, m.chars);
         ++i;
     }
     return walk;
@@ -776,12 +778,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 rec.expert = cached->second;
             }
             const size_t spacing_start = arena.size();
-            const int kind = stream.read_adaptive(m.spacing);
-            if (kind == SP_ONE_SPACE) {
-                arena.push_back(' ');
-            } else if (kind == SP_SPELLED) {
-                read_bytes(stream, read_number(stream, m.char_len_bits), m.chars, arena);
-            }
+            read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
             rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
             if (tag == TAG_LITERAL)
                 rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
