@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -142,6 +143,90 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
+// A position in a word's chain as the walk keeps it, with the tokens at the
+// position and after it packed into one number, so most candidates are ruled
+// out without touching the token array.
+struct ChainEntry {
+    uint64_t pair;  // token id at pos, and at pos + 1 in the high half
+    int32_t pos;
+};
+
+// The ids of the tokens at `i` and `i + 1` as one number (-1 past the end).
+inline uint64_t token_pair(const int32_t* ids, int n, int i) {
+    const int32_t next = i + 1 < n ? ids[i + 1] : -1;
+    return static_cast<uint32_t>(ids[i]) | (static_cast<uint64_t>(static_cast<uint32_t>(next)) << 32);
+}
+
+// The walk's chain of one word: positions of earlier steps, oldest first, live
+// from `head` on (as PositionChain).
+struct WalkChain {
+    std::vector<ChainEntry> entries;
+    size_t head = 0;
+
+    size_t size() const { return entries.size() - head; }
+    void pop_front() {
+        ++head;
+        if (head >= 128 && head * 2 >= entries.size()) {
+            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
+};
+
+// search_and_record over a WalkChain, with the same result. A candidate can
+// only give a run longer than the best so far if its first token matches, and
+// once a run of one or more is known, also its second; so the scan looks for
+// the newest entry whose first token matches, then only at entries whose pair
+// matches, and only those reach the token array.
+std::optional<MatchResult> search_walk_chain(WalkChain& chain, const std::vector<int32_t>& token_id, int current_idx,
+                                             int max_window, int max_chain, int good_enough_len) {
+    const int n = static_cast<int>(token_id.size());
+    const int32_t* ids = token_id.data();
+    int best_len = 0;
+    int best_dist = 0;
+    const int start_search = std::max(0, current_idx - max_window);
+    while (chain.size() > 0 && chain.entries[chain.head].pos < start_search) chain.pop_front();
+
+    const int max_possible = n - current_idx;
+    const uint64_t cur_pair = token_pair(ids, n, current_idx);
+    const ChainEntry* live = chain.entries.data() + chain.head;
+    // The newest max_chain entries are examined.
+    const size_t lowest = chain.size() > static_cast<size_t>(max_chain) ? chain.size() - static_cast<size_t>(max_chain) : 0;
+    size_t k = chain.size();
+    // First the newest entry with the same first token: its run is the best
+    // so far (no newer entry gives one).
+    while (k > lowest && static_cast<uint32_t>(live[k - 1].pair) != static_cast<uint32_t>(cur_pair)) --k;
+    if (k > lowest) {
+        --k;
+        const int j = live[k].pos;
+        int length = 0;
+        while (length < max_possible && j + length < current_idx && ids[j + length] == ids[current_idx + length])
+            ++length;
+        best_len = length;
+        best_dist = current_idx - j;
+        // Older entries: a longer run needs the same pair and the token just
+        // past the best run.
+        while (best_len < good_enough_len) {
+            while (k > lowest && live[k - 1].pair != cur_pair) --k;
+            if (k == lowest) break;
+            const int c = live[--k].pos;
+            if (best_len < max_possible && c + best_len < current_idx && ids[c + best_len] == ids[current_idx + best_len]) {
+                int len = 0;
+                while (len < max_possible && c + len < current_idx && ids[c + len] == ids[current_idx + len]) ++len;
+                if (len > best_len) {
+                    best_len = len;
+                    best_dist = current_idx - c;
+                }
+            }
+        }
+    }
+
+    chain.entries.push_back(ChainEntry{cur_pair, current_idx});
+    if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
+    if (best_len > 0) return MatchResult{best_dist, best_len};
+    return std::nullopt;
+}
+
 // What the compressor needs to know about a distinct word, worked out once.
 struct WordInfo {
     int global_idx;  // index of its lower-case form in the vocabulary, or -1
@@ -156,30 +241,53 @@ bool has_ascii_letter(std::string_view w) {
     return false;
 }
 
-// Hash of a slice of the text, eight bytes at a time.
-uint64_t slice_hash(std::string_view s) {
+// Eight bytes as a number, in the machine's byte order.
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The n < 8 bytes at `p` as a little-endian number. When 8 bytes from `p` lie
+// before `end` they are read at once and masked, else byte by byte; both give
+// the same value, so a slice hashes alike wherever it lies.
+inline uint64_t load_tail(const char* p, size_t n, const char* end) {
+    if (n == 0) return 0;
+    if (std::endian::native == std::endian::little && end - p >= 8) return load8(p) & (~0ULL >> (64 - 8 * n));
+    uint64_t v = 0;
+    for (size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    return v;
+}
+
+// Hash of a slice, eight bytes at a time; `end` bounds what may be read past
+// the slice's last byte (see load_tail).
+uint64_t slice_hash(std::string_view s, const char* end) {
     uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
     size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
-        uint64_t v;
-        std::memcpy(&v, s.data() + i, 8);
-        h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+        h = (h ^ load8(s.data() + i)) * 0xBF58476D1CE4E5B9ULL;
         h ^= h >> 31;
     }
-    uint64_t tail = 0;
-    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);  // an empty slice may have no data
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
+    h = (h ^ load_tail(s.data() + i, s.size() - i, end)) * 0x94D049BB133111EBULL;
     return h ^ (h >> 29);
 }
 
-uint64_t key_hash(std::string_view s) { return slice_hash(s); }
-uint64_t key_hash(uint64_t k) {
-    k *= 0x9E3779B97F4A7C15ULL;
-    return k ^ (k >> 32);
+// Byte equality of two slices without a library call: keys are short, and
+// the call would cost more than the comparison.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8)
+        if (load8(a.data() + i) != load8(b.data() + i)) return false;
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // Gives every distinct key a dense id, 0, 1, 2, ... in order of first sight.
 // Open addressing over ids, so a lookup touches one flat array and no node.
+bool key_equal(std::string_view a, std::string_view b) { return same_bytes(a, b); }
+
 template <class Key>
 struct DenseIds {
     std::vector<Key> keys;        // per id
@@ -187,10 +295,9 @@ struct DenseIds {
     std::vector<int32_t> slots;   // id + 1, 0 when empty; size a power of two
     size_t mask = 0;
 
-    // The id of `key`, and whether it was new.
-    std::pair<int, bool> intern(const Key& key) {
+    // The id of `key`, whose hash is `h`, and whether it was new.
+    std::pair<int, bool> intern(const Key& key, uint64_t h) {
         if ((keys.size() + 1) * 2 > slots.size()) grow();
-        const uint64_t h = key_hash(key);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const int32_t slot = slots[i];
             if (slot == 0) {
@@ -200,7 +307,7 @@ struct DenseIds {
                 return {static_cast<int>(keys.size()) - 1, true};
             }
             const size_t id = static_cast<size_t>(slot - 1);
-            if (hashes[id] == h && keys[id] == key) return {static_cast<int>(id), false};
+            if (hashes[id] == h && key_equal(keys[id], key)) return {static_cast<int>(id), false};
         }
     }
 
@@ -215,28 +322,77 @@ struct DenseIds {
     }
 };
 
-// The tokens of a text as small integers: equal words share a word id, equal
-// (word, spacing) pairs share a token id, so the walk compares integers. Words
-// and spacings are slices of the text, kept once per distinct value.
+// A token as a slice of the text: its word followed by its spacing (the two
+// are adjacent in the text), and where the word ends.
+struct TokenKey {
+    std::string_view bytes;
+    uint32_t word_len;
+    bool operator==(const TokenKey&) const = default;
+};
+
+bool key_equal(const TokenKey& a, const TokenKey& b) { return a.word_len == b.word_len && same_bytes(a.bytes, b.bytes); }
+
+// What the walk needs to know about a distinct token.
+struct TokenInfo {
+    int word_id;
+    int expert;  // of its word as a copied token, copied here so a copy touches one table
+};
+
+// The tokens of a text as small integers: equal (word, spacing) pairs share a
+// token id and equal words share a word id, so the walk compares integers.
+// A token is interned as one slice (word and spacing together), and only a
+// token not seen before has its word interned and looked up in the vocabulary.
 struct InternedTokens {
     const WordIndex* vocab_to_idx;
     int expert_size;
-    std::vector<int> word_id;   // per token
-    std::vector<int> token_id;  // per token
-    std::vector<WordInfo> words;                // per word id
-    DenseIds<std::string_view> word_ids;     // keys: the words
-    DenseIds<std::string_view> spacing_ids;  // keys: the spacings
-    DenseIds<uint64_t> token_ids;            // keys: word id << 32 | spacing id
+    const char* text_end;           // end of the text the slices come from
+    std::vector<int32_t> token_id;  // per token
+    std::vector<TokenInfo> tokens;  // per token id
+    std::vector<WordInfo> words;    // per word id
+    DenseIds<TokenKey> token_ids;
+    DenseIds<std::string_view> word_ids;
+    // Bytes of the rare token whose word and spacing are not adjacent in the
+    // text (never from the tokenizer); a deque keeps their addresses stable.
+    std::deque<std::string> joined;
 
-    size_t size() const { return word_id.size(); }
-    std::string_view word(size_t i) const { return word_ids.keys[static_cast<size_t>(word_id[i])]; }
+    size_t size() const { return token_id.size(); }
+    int word_id(size_t i) const { return tokens[static_cast<size_t>(token_id[i])].word_id; }
+    const WordInfo& info(size_t i) const { return words[static_cast<size_t>(word_id(i))]; }
+    std::string_view word(size_t i) const {
+        const TokenKey& k = token_ids.keys[static_cast<size_t>(token_id[i])];
+        return k.bytes.substr(0, k.word_len);
+    }
     std::string_view spacing(size_t i) const {
-        const uint64_t key = token_ids.keys[static_cast<size_t>(token_id[i])];
-        return spacing_ids.keys[static_cast<size_t>(key & 0xFFFFFFFFu)];
+        const TokenKey& k = token_ids.keys[static_cast<size_t>(token_id[i])];
+        return k.bytes.substr(k.word_len);
     }
 
     void add(std::string_view w, std::string_view sp) {
-        const auto [wid, new_word] = word_ids.intern(w);
+        TokenKey key{w, static_cast<uint32_t>(w.size())};
+        // How far past a slice its hash may read: to the end of the text, or
+        // for a joined copy to its own end.
+        const char* bound = text_end;
+        if (w.empty()) {
+            key.bytes = sp;
+        } else if (!sp.empty()) {
+            if (sp.data() == w.data() + w.size()) {
+                key.bytes = std::string_view(w.data(), w.size() + sp.size());
+            } else {
+                key.bytes = joined.emplace_back(std::string(w) + std::string(sp));
+                bound = key.bytes.data() + key.bytes.size();
+            }
+        }
+        const uint64_t h = slice_hash(key.bytes, bound) ^ (static_cast<uint64_t>(key.word_len) * 0xD6E8FEB86659FD93ULL);
+        const auto [tid, new_token] = token_ids.intern(key, h);
+        if (new_token) {
+            const int wid = intern_word(key.bytes.substr(0, key.word_len), bound);
+            tokens.push_back(TokenInfo{wid, words[static_cast<size_t>(wid)].expert});
+        }
+        token_id.push_back(tid);
+    }
+
+    int intern_word(std::string_view w, const char* bound) {
+        const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
         if (new_word) {
             const std::string lower = to_lower(std::string(w));
             const auto found = vocab_to_idx->find(lower);
@@ -248,10 +404,7 @@ struct InternedTokens {
                 (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
             words.push_back(info);
         }
-        const int sid = spacing_ids.intern(sp).first;
-        const uint64_t key = (static_cast<uint64_t>(wid) << 32) | static_cast<uint32_t>(sid);
-        word_id.push_back(wid);
-        token_id.push_back(token_ids.intern(key).first);
+        return wid;
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
@@ -404,13 +557,12 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     stream.actions.reserve(it.size() * 6 + 64);
     CallRouter router(initial_matrix);
     int prev_expert = 0;
-    std::vector<PositionChain> chains(it.words.size());
-    auto same = [&it](int a, int b) { return it.token_id[static_cast<size_t>(a)] == it.token_id[static_cast<size_t>(b)]; };
+    std::vector<WalkChain> chains(it.words.size());
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
-        const auto match = search_and_record(chains[static_cast<size_t>(it.word_id[ui])], n, i, MAX_WINDOW,
-                                             MAX_CHAIN, GOOD_ENOUGH_LEN, same);
+        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], it.token_id, i, MAX_WINDOW,
+                                             MAX_CHAIN, GOOD_ENOUGH_LEN);
         if (match) {
             if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
             stream.write_adaptive(m.tag, TAG_COPY);
@@ -420,7 +572,7 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             walk.copies.push_back(copy);
             write_number(stream, match->length, m.len_bits);
             for (int k = 0; k < match->length; ++k) {
-                const int e = it.words[static_cast<size_t>(it.word_id[ui + static_cast<size_t>(k)])].expert;
+                const int e = it.tokens[static_cast<size_t>(it.token_id[ui + static_cast<size_t>(k)])].expert;
                 router.update(prev_expert, e);
                 prev_expert = e;
             }
@@ -428,7 +580,7 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             continue;
         }
 
-        const WordInfo& info = it.words[static_cast<size_t>(it.word_id[ui])];
+        const WordInfo& info = it.info(ui);
         const int predicted = router.predict(prev_expert);
         if (info.global_idx >= 0 && info.casing != -1) {
             const int actual = info.global_idx / expert_size;
@@ -628,7 +780,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     InternedTokens it;
     it.vocab_to_idx = &vocab_to_idx;
     it.expert_size = expert_size;
-    it.word_id.reserve(text.size() / 4 + 16);
+    it.text_end = text.data() + text.size();
     it.token_id.reserve(text.size() / 4 + 16);
     auto accept = [](void* context, std::string_view word, std::string_view spacing) {
         static_cast<InternedTokens*>(context)->add_cut(word, spacing);
