@@ -543,34 +543,189 @@ struct Walk {
     std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
 
-// Codes every token: a copy when the match finder has one, else a vocabulary
-// word, else a literal. Records the actions; nothing is encoded yet.
-Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matrix, int expert_count,
-                 int expert_size) {
-    const int n = static_cast<int>(it.size());
-    Models m(expert_count);
+// The models of a call by number, so a recorded decision can name its model
+// in a byte.
+enum ModelId : uint8_t { M_TAG, M_CASING, M_EXPERT, M_SPACING, M_CHARS, M_LOCAL_IDX, M_DIST, M_LEN, M_CHAR_LEN };
+
+AdaptiveModel& model_by_id(Models& m, int id) {
+    switch (id) {
+        case M_TAG: return m.tag;
+        case M_CASING: return m.casing;
+        case M_EXPERT: return m.expert;
+        case M_SPACING: return m.spacing;
+        case M_CHARS: return m.chars;
+        case M_LOCAL_IDX: return m.local_idx_bits;
+        case M_DIST: return m.dist_bits;
+        case M_LEN: return m.len_bits;
+        default: return m.char_len_bits;
+    }
+}
+
+// Records the walk's decisions as coder actions, with what a repair needs:
+// where every copy's distance went, and snapshots of the distance model.
+struct ActionRecorder {
+    Models m;
     Walk walk;
-    ANSStream& stream = walk.stream;
-    // English text records about four and a half actions per token; room for
-    // six means the array is not regrown (and briefly held twice) on the way.
-    // Pages never written are not memory in use.
-    stream.actions.reserve(it.size() * 6 + 64);
+
+    // `models` as they stand where the recording starts; room for the actions
+    // of `token_count` tokens. English text records about four and a half
+    // actions per token; room for six means the array is not regrown (and
+    // briefly held twice) on the way. Pages never written are not memory in use.
+    ActionRecorder(const Models& models, size_t token_count) : m(models) {
+        walk.stream.actions.reserve(token_count * 6 + 64);
+    }
+    void at_token(int /*pos*/) {}
+    void symbol(ModelId id, int sym) { walk.stream.write_adaptive(model_by_id(m, id), sym); }
+    void number(ModelId id, int val) { write_number(walk.stream, val, model_by_id(m, id)); }
+    void bytes(std::string_view b) { write_bytes(walk.stream, b, m.char_len_bits, m.chars); }
+    void copy(int pos, const MatchResult& match) {
+        ANSStream& stream = walk.stream;
+        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
+        stream.write_adaptive(m.tag, TAG_COPY);
+        CopyRecord record{stream.actions.size(), SIZE_MAX, pos, match.length, match.dist};
+        write_number(stream, match.dist, m.dist_bits);
+        if (match.dist >= 2) record.raw_action = stream.actions.size() - 1;
+        walk.copies.push_back(record);
+        write_number(stream, match.length, m.len_bits);
+    }
+};
+
+// The walk's decisions in a compact byte log, about a byte and a quarter per
+// byte of English text instead of some eleven for the actions: the actions are
+// made again from the log a segment at a time when the payload is coded (see
+// encode_log). Each entry starts with a byte holding the model's number (low
+// four bits) and the kind (two bits); a symbol below 3 sits in the top two
+// bits as symbol + 1, a larger one in the next byte; a number follows as a
+// varint; bytes follow as a varint length and the bytes themselves; a copy
+// (tag, distance and length) as two varints.
+constexpr uint8_t LOG_SYMBOL = 0x00;
+constexpr uint8_t LOG_NUMBER = 0x10;
+constexpr uint8_t LOG_BYTES = 0x20;
+constexpr uint8_t LOG_COPY = 0x30;
+constexpr uint8_t LOG_KIND_MASK = 0x30;
+// Log bytes between two saved model states: each segment is made into actions
+// on its own, so this bounds the actions held at once.
+constexpr size_t LOG_SEGMENT_BYTES = 1 << 16;
+
+// The models as they stood where a segment of the log starts, at the step of
+// token `token`.
+struct LogCheckpoint {
+    size_t offset;
+    int token;
+    Models models;
+};
+
+struct LogRecorder {
+    Models m;  // kept up to date, to be saved at every segment start
+    std::vector<uint8_t> log;
+    std::vector<LogCheckpoint> checkpoints;
+
+    LogRecorder(int expert_count, size_t token_count) : m(expert_count) {
+        log.reserve(token_count * 6 + 64);
+        checkpoints.push_back(LogCheckpoint{0, 0, m});
+    }
+    // A segment starts only with a step, so its replay starts with a record.
+    void at_token(int pos) {
+        if (log.size() - checkpoints.back().offset >= LOG_SEGMENT_BYTES)
+            checkpoints.push_back(LogCheckpoint{log.size(), pos, m});
+    }
+    void put_varint(uint32_t v) {
+        while (v >= 0x80) {
+            log.push_back(static_cast<uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        log.push_back(static_cast<uint8_t>(v));
+    }
+    void symbol(ModelId id, int sym) {
+        if (sym >= 0 && sym < 3) {
+            log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL | ((sym + 1) << 6)));
+        } else {
+            log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL));
+            log.push_back(static_cast<uint8_t>(sym));
+        }
+        model_by_id(m, id).update(sym);
+    }
+    void number(ModelId id, int val) {
+        log.push_back(static_cast<uint8_t>(id | LOG_NUMBER));
+        put_varint(static_cast<uint32_t>(val));
+        model_by_id(m, id).update(std::bit_width(static_cast<uint32_t>(val)));
+    }
+    void bytes(std::string_view b) {
+        log.push_back(static_cast<uint8_t>(M_CHARS | LOG_BYTES));
+        put_varint(static_cast<uint32_t>(b.size()));
+        log.insert(log.end(), b.begin(), b.end());
+        m.char_len_bits.update(std::bit_width(static_cast<uint32_t>(b.size())));
+        for (unsigned char c : b) m.chars.update(c);
+    }
+    void copy(int /*pos*/, const MatchResult& match) {
+        log.push_back(LOG_COPY);
+        put_varint(static_cast<uint32_t>(match.dist));
+        put_varint(static_cast<uint32_t>(match.length));
+        m.tag.update(TAG_COPY);
+        m.dist_bits.update(std::bit_width(static_cast<uint32_t>(match.dist)));
+        m.len_bits.update(std::bit_width(static_cast<uint32_t>(match.length)));
+    }
+};
+
+// Hands the decisions of log bytes [begin, end) to `rec` (whose models stand
+// as they did at `begin`, the step of token `token`) as the walk first did.
+void replay_log(const std::vector<uint8_t>& log, size_t begin, size_t end, int token, ActionRecorder& rec) {
+    size_t p = begin;
+    auto varint = [&log, &p]() {
+        uint32_t v = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t b = log[p++];
+            v |= static_cast<uint32_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+    };
+    while (p < end) {
+        const uint8_t head = log[p++];
+        const auto id = static_cast<ModelId>(head & 0x0F);
+        switch (head & LOG_KIND_MASK) {
+            case LOG_SYMBOL: {
+                const int sym = (head >> 6) != 0 ? (head >> 6) - 1 : log[p++];
+                if (id == M_TAG) ++token;  // a word record: one token
+                rec.symbol(id, sym);
+                break;
+            }
+            case LOG_NUMBER:
+                rec.number(id, static_cast<int>(varint()));
+                break;
+            case LOG_BYTES: {
+                const size_t len = varint();
+                rec.bytes(std::string_view(reinterpret_cast<const char*>(log.data() + p), len));
+                p += len;
+                break;
+            }
+            default: {
+                MatchResult match{0, 0};
+                match.dist = static_cast<int>(varint());
+                match.length = static_cast<int>(varint());
+                rec.copy(token, match);
+                token += match.length;
+                break;
+            }
+        }
+    }
+}
+
+// Codes every token: a copy when the match finder has one, else a vocabulary
+// word, else a literal. Hands each decision to `rec`; nothing is encoded yet.
+template <class Recorder>
+void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matrix, int expert_size, Recorder& rec) {
+    const int n = static_cast<int>(it.size());
     CallRouter router(initial_matrix);
     int prev_expert = 0;
     std::vector<WalkChain> chains(it.words.size());
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
+        rec.at_token(i);
         const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], it.token_id, i, MAX_WINDOW,
                                              MAX_CHAIN, GOOD_ENOUGH_LEN);
         if (match) {
-            if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
-            stream.write_adaptive(m.tag, TAG_COPY);
-            CopyRecord copy{stream.actions.size(), SIZE_MAX, i, match->length, match->dist};
-            write_number(stream, match->dist, m.dist_bits);
-            if (match->dist >= 2) copy.raw_action = stream.actions.size() - 1;
-            walk.copies.push_back(copy);
-            write_number(stream, match->length, m.len_bits);
+            rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
                 const int e = it.tokens[static_cast<size_t>(it.token_id[ui + static_cast<size_t>(k)])].expert;
                 router.update(prev_expert, e);
@@ -585,25 +740,32 @@ Walk walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         if (info.global_idx >= 0 && info.casing != -1) {
             const int actual = info.global_idx / expert_size;
             if (actual == predicted) {
-                stream.write_adaptive(m.tag, TAG_PREDICTED);
+                rec.symbol(M_TAG, TAG_PREDICTED);
             } else {
-                stream.write_adaptive(m.tag, TAG_EXPERT);
-                stream.write_adaptive(m.expert, actual);
+                rec.symbol(M_TAG, TAG_EXPERT);
+                rec.symbol(M_EXPERT, actual);
             }
-            write_number(stream, info.global_idx % expert_size, m.local_idx_bits);
-            if (info.has_case) stream.write_adaptive(m.casing, info.casing);
+            rec.number(M_LOCAL_IDX, info.global_idx % expert_size);
+            if (info.has_case) rec.symbol(M_CASING, info.casing);
             router.update(prev_expert, actual);
             prev_expert = actual;
         } else {
-            stream.write_adaptive(m.tag, TAG_LITERAL);
-            write_bytes(stream, it.word(ui), m.char_len_bits, m.chars);
+            rec.symbol(M_TAG, TAG_LITERAL);
+            rec.bytes(it.word(ui));
             router.update(prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
         }
-        write_spacing_group(stream, it.spacing(ui), m.spacing, m.char_len_bits, m.chars);
+        const std::string_view sp = it.spacing(ui);
+        if (sp == " ") {
+            rec.symbol(M_SPACING, SP_ONE_SPACE);
+        } else if (sp.empty()) {
+            rec.symbol(M_SPACING, SP_EMPTY);
+        } else {
+            rec.symbol(M_SPACING, SP_SPELLED);
+            rec.bytes(sp);
+        }
         ++i;
     }
-    return walk;
 }
 
 int bit_length(int v) { return std::bit_width(static_cast<unsigned>(v)); }
@@ -683,11 +845,13 @@ constexpr size_t MAX_REPAIRS_PER_STEP = 32;
 // resumes; nothing when no pair is found. `tried` holds the pairs already
 // used on this step.
 std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::vector<int>& token_id,
-                                            std::vector<std::pair<size_t, size_t>>& tried) {
+                                            std::vector<std::pair<size_t, size_t>>& tried, bool more_copies_follow) {
     std::vector<CopyRecord>& copies = walk.copies;
     const auto first_above = std::upper_bound(copies.begin(), copies.end(), step,
                                               [](size_t a, const CopyRecord& r) { return a < r.bits_action; });
     const size_t begin = static_cast<size_t>(first_above - copies.begin());
+    // A part of a longer walk must hold every copy the whole walk would try.
+    if (more_copies_follow && begin + REPAIR_REACH > copies.size()) return std::nullopt;
     const size_t end = std::min(copies.size(), begin + REPAIR_REACH);
     for (size_t a = begin; a < end; ++a) {
         if (copies[a].raw_action == SIZE_MAX) continue;
@@ -718,11 +882,13 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
     return std::nullopt;
 }
 
-// Encodes the walk's actions like ANSStream::finalize, repairing every step
-// that would not decode (see above). Returns nothing when a step cannot be
-// repaired that way.
-std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::vector<int>& token_id,
-                                                        CompressReport& report) {
+// Codes the walk's actions into `enc` like ANSStream::finalize, repairing
+// every step that would not decode (see above). Returns false when a step
+// cannot be repaired that way. `more_copies_follow` tells that the walk is a
+// part of a longer one, coded after the copies that follow it: a repair that
+// would look at those gives up.
+bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+                 bool more_copies_follow) {
     std::vector<ANSAction>& actions = walk.stream.actions;
     std::vector<CopyRecord>& copies = walk.copies;
     // Encoder state just before each copy's raw bits were coded, to resume from.
@@ -731,8 +897,6 @@ std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::v
         size_t out_size;
     };
     std::vector<Checkpoint> saved(copies.size());
-    ANSEncoder enc;
-    enc.out.reserve(actions.size() / 2 + 64);
 
     std::ptrdiff_t c = static_cast<std::ptrdiff_t>(copies.size()) - 1;  // next copy to meet, going down
     size_t broken_step = SIZE_MAX;
@@ -747,24 +911,43 @@ std::optional<std::vector<uint8_t>> encode_with_repairs(Walk& walk, const std::v
             broken_step = uk;
             tried.clear();
         }
-        if (tried.size() >= MAX_REPAIRS_PER_STEP) return std::nullopt;
-        const std::optional<size_t> later = swap_distance_lengths(walk, uk, token_id, tried);
-        if (!later) return std::nullopt;
+        if (tried.size() >= MAX_REPAIRS_PER_STEP) return false;
+        const std::optional<size_t> later = swap_distance_lengths(walk, uk, token_id, tried, more_copies_follow);
+        if (!later) return false;
         enc.x = saved[*later].x;
         enc.out.resize(saved[*later].out_size);
         c = static_cast<std::ptrdiff_t>(*later);
         k = static_cast<std::ptrdiff_t>(copies[*later].raw_action) + 1;  // the loop steps down onto it
         ++report.swapped_copies;
     }
+    return true;
+}
+
+// Codes the log last segment first: each segment is made into actions again
+// from its saved models and coded, with the repairs encode_walk makes. Returns
+// nothing when a step cannot be repaired within its segment.
+std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const std::vector<int>& token_id,
+                                               CompressReport& report) {
+    ANSEncoder enc;
+    enc.out.reserve(log_rec.log.size() / 2 + 64);
+    const size_t count = log_rec.checkpoints.size();
+    for (size_t s = count; s-- > 0;) {
+        const LogCheckpoint& cp = log_rec.checkpoints[s];
+        const size_t end = s + 1 < count ? log_rec.checkpoints[s + 1].offset : log_rec.log.size();
+        ActionRecorder segment(cp.models, (end - cp.offset) / 4);
+        replay_log(log_rec.log, cp.offset, end, cp.token, segment);
+        if (!encode_walk(segment.walk, enc, token_id, report, s + 1 < count)) return std::nullopt;
+    }
     return ans_finish(enc);
 }
 
-// A compressor never sends a word record that repeats the token just before
-// it (the match finder always finds that one and sends a copy), appends at
-// most MAX_TRAILING_TOKENS tokens of empty word and spacing, and can send only
-// a few records in a row that leave the coder's state unchanged (each must be
-// a new token at local index 0 of its expert). Damaged payloads that run on
-// from a used-up payload break these, so the decoder refuses them early.
+// A compressor appends at most MAX_TRAILING_TOKENS tokens of empty word and
+// spacing, and can send only a few records in a row that leave the coder's
+// state unchanged (each must be a token not among the few before it, at local
+// index 0 of its expert). Damaged payloads that run on from a used-up payload
+// break these, so the decoder refuses them early. (A word record may repeat
+// the token just before it: when that token came inside a copy, the match
+// finder may hold no earlier step with it.)
 constexpr int MAX_UNCHANGED_STATE_RECORDS = 256;
 
 // Most variants of the token list tried before giving up (each fails with a
@@ -804,8 +987,20 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("text has too many tokens for one stream");
-        Walk walk = walk_tokens(it, initial_matrix, expert_count, expert_size);
-        payload = encode_with_repairs(walk, it.token_id, rep);
+        // The log first, which needs far less memory; a stream whose repair
+        // reaches across segments is made again as one list of actions.
+        if (trailing == 0) {
+            LogRecorder log_rec(expert_count, it.size());
+            walk_tokens(it, initial_matrix, expert_size, log_rec);
+            payload = encode_log(log_rec, it.token_id, rep);
+            if (payload) break;
+            rep = CompressReport{};
+        }
+        ActionRecorder rec(Models(expert_count), it.size());
+        walk_tokens(it, initial_matrix, expert_size, rec);
+        ANSEncoder enc;
+        enc.out.reserve(rec.walk.stream.actions.size() / 2 + 64);
+        if (encode_walk(rec.walk, enc, it.token_id, rep, false)) payload = ans_finish(enc);
     }
 
     const std::vector<uint8_t> hdr1 = encode_varint(it.size());
@@ -938,13 +1133,6 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             prev_expert = record_expert;
             if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
                 corrupt("too many empty tokens");
-            if (!tokens.empty()) {
-                const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
-                if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset,
-                                  rec.word_len + rec.spacing_len) == 0)
-                    corrupt("a word record repeats the token before it");
-            }
             tokens.push_back(static_cast<int32_t>(records.size()));
             records.push_back(rec);
         }

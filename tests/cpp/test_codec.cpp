@@ -578,12 +578,6 @@ TEST(CodecDecompress, CorruptStreamsAreRejected) {
     }
     {
         RecordWriter w(sv.expert_count);
-        w.literal("x", 0);
-        w.literal("x", 0);  // the match finder would have sent a copy
-        cases.push_back({"word record repeating the token before it", w.frame(2)});
-    }
-    {
-        RecordWriter w(sv.expert_count);
         w.literal("", 1);
         w.copy(1, 65);
         cases.push_back({"more empty tokens than a compressor appends", w.frame(66)});
@@ -634,6 +628,17 @@ TEST(CodecRoundTrip, ShortTexts) {
     for (const std::string& text : texts) {
         EXPECT_EQ(engine_decompress(engine_compress(text)), text) << escaped(text);
     }
+}
+
+// A word record may repeat the token just before it: "a\n" comes second in a
+// copy of "x a\n", and by then the chain of "a" holds only the newest 128
+// steps, all "a " (each after a word seen once), so the next "a\n" has no match.
+TEST(CodecRoundTrip, WordRecordRepeatingTheTokenBeforeIt) {
+    const SmallVocab sv;
+    std::string text = "x a\n";
+    for (int k = 0; k < 130; ++k) text += std::string{'z', static_cast<char>('a' + k / 26), static_cast<char>('a' + k % 26)} + " a ";
+    text += "x a\na\n";
+    EXPECT_EQ(sv.decompress(sv.compress(text)), text);
 }
 
 TEST(CodecRoundTrip, WordsAndSpacingsBeyondOneRecord) {
