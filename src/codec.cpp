@@ -941,13 +941,15 @@ std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const
     return ans_finish(enc);
 }
 
-// A compressor appends at most MAX_TRAILING_TOKENS tokens of empty word and
-// spacing, and can send only a few records in a row that leave the coder's
-// state unchanged (each must be a token not among the few before it, at local
-// index 0 of its expert). Damaged payloads that run on from a used-up payload
-// break these, so the decoder refuses them early. (A word record may repeat
-// the token just before it: when that token came inside a copy, the match
-// finder may hold no earlier step with it.)
+// A compressor never sends a word record that repeats the token just before
+// it when that token was itself a step (a word record or a copy of one
+// token): the match finder holds that step and sends a copy. (After a longer
+// copy it may: the copy's last token is no step, and the finder may hold no
+// other step with it.) It appends at most MAX_TRAILING_TOKENS tokens of empty
+// word and spacing, and can send only a few records in a row that leave the
+// coder's state unchanged (each must be a token not among the few before it,
+// at local index 0 of its expert). Damaged payloads that run on from a
+// used-up payload break these, so the decoder refuses them early.
 constexpr int MAX_UNCHANGED_STATE_RECORDS = 256;
 
 // Most variants of the token list tried before giving up (each fails with a
@@ -1070,6 +1072,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     std::unordered_map<int64_t, int> copied_expert;  // (global index, casing code) -> expert
     int empty_tokens = 0;
     int unchanged_state_records = 0;
+    bool last_token_was_step = false;
 
     while (static_cast<int64_t>(tokens.size()) < word_count) {
         const uint64_t state_before = stream.x;
@@ -1094,6 +1097,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 prev_expert = e;
                 tokens.push_back(rec);
             }
+            last_token_was_step = length == 1;
         } else {
             DecodedRecord rec{arena.size(), 0, 0, LITERAL_EXPERT};
             int record_expert = LITERAL_EXPERT;
@@ -1133,6 +1137,14 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             prev_expert = record_expert;
             if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
                 corrupt("too many empty tokens");
+            if (last_token_was_step) {
+                const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
+                if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
+                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset,
+                                  rec.word_len + rec.spacing_len) == 0)
+                    corrupt("a word record repeats the step before it");
+            }
+            last_token_was_step = true;
             tokens.push_back(static_cast<int32_t>(records.size()));
             records.push_back(rec);
         }

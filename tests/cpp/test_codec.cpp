@@ -578,6 +578,19 @@ TEST(CodecDecompress, CorruptStreamsAreRejected) {
     }
     {
         RecordWriter w(sv.expert_count);
+        w.literal("x", 0);
+        w.literal("x", 0);  // the match finder would have sent a copy
+        cases.push_back({"word record repeating the word record before it", w.frame(2)});
+    }
+    {
+        RecordWriter w(sv.expert_count);
+        w.literal("x", 0);
+        w.copy(1, 1);
+        w.literal("x", 0);
+        cases.push_back({"word record repeating a copy of one token", w.frame(3)});
+    }
+    {
+        RecordWriter w(sv.expert_count);
         w.literal("", 1);
         w.copy(1, 65);
         cases.push_back({"more empty tokens than a compressor appends", w.frame(66)});
