@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -143,85 +147,106 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
-// A position in a word's chain as the walk keeps it, with the tokens at the
-// position and after it packed into one number, so most candidates are ruled
-// out without touching the token array.
-struct ChainEntry {
-    uint64_t pair;  // token id at pos, and at pos + 1 in the high half
-    int32_t pos;
-};
-
-// The ids of the tokens at `i` and `i + 1` as one number (-1 past the end).
-inline uint64_t token_pair(const int32_t* ids, int n, int i) {
-    const int32_t next = i + 1 < n ? ids[i + 1] : -1;
-    return static_cast<uint32_t>(ids[i]) | (static_cast<uint64_t>(static_cast<uint32_t>(next)) << 32);
-}
-
 // The walk's chain of one word: positions of earlier steps, oldest first, live
-// from `head` on (as PositionChain).
+// from `head` on (as PositionChain), each with a 32-bit fingerprint of its
+// token and the next one, kept apart so a scan reads four bytes an entry.
 struct WalkChain {
-    std::vector<ChainEntry> entries;
+    std::vector<int32_t> pos;
+    std::vector<uint32_t> pair_key;
     size_t head = 0;
 
-    size_t size() const { return entries.size() - head; }
+    size_t size() const { return pos.size() - head; }
+    void push_back(int32_t p, uint32_t key) {
+        pos.push_back(p);
+        pair_key.push_back(key);
+    }
     void pop_front() {
         ++head;
-        if (head >= 128 && head * 2 >= entries.size()) {
-            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
+        if (head >= 128 && head * 2 >= pos.size()) {
+            pos.erase(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(head));
+            pair_key.erase(pair_key.begin(), pair_key.begin() + static_cast<std::ptrdiff_t>(head));
             head = 0;
         }
     }
 };
 
-// search_and_record over a WalkChain, with the same result. A candidate can
-// only give a run longer than the best so far if its first token matches, and
-// once a run of one or more is known, also its second; so the scan looks for
-// the newest entry whose first token matches, then only at entries whose pair
-// matches, and only those reach the token array.
-std::optional<MatchResult> search_walk_chain(WalkChain& chain, const std::vector<int32_t>& token_id, int current_idx,
-                                             int max_window, int max_chain, int good_enough_len) {
+// Fingerprint of the token ids at a position and the next one (-1 past the
+// end); equal pairs give equal fingerprints, and a rare false match is caught
+// by comparing the ids.
+inline uint32_t pair_fingerprint(int32_t first, int32_t second) {
+    const uint64_t k = (static_cast<uint64_t>(static_cast<uint32_t>(first)) << 32 | static_cast<uint32_t>(second)) *
+                       0x9E3779B97F4A7C15ULL;
+    return static_cast<uint32_t>(k >> 32);
+}
+
+// Searching keys[lo, hi) from the top: returns k with keys[k - 1] == v for
+// the highest such k, or lo when there is none. Four keys per step where the
+// machine has 128-bit vectors.
+inline size_t find_newest(const uint32_t* keys, size_t lo, size_t hi, uint32_t v) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi32(static_cast<int>(v));
+    while (hi - lo >= 4) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + hi - 4));
+        const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(block, needle)));
+        if (mask != 0) return hi - 4 + static_cast<size_t>(std::bit_width(static_cast<unsigned>(mask)));
+        hi -= 4;
+    }
+#endif
+    while (hi > lo && keys[hi - 1] != v) --hi;
+    return hi;
+}
+
+// search_and_record over a WalkChain, with the same result.
+//
+// Only a step with the same token can start a run, and the chain would meet
+// the newest such step first, giving a run of at least one; a longer run
+// needs the next token to match as well. So the chain is scanned for steps
+// with the same pair of tokens, newest first, measuring each run as the chain
+// search does; when none gives a run of two or more, the answer is the newest
+// step with the same token (`newest_of_token`, one per token id), a run of one
+// when it is still in the chain.
+std::optional<MatchResult> search_walk_chain(WalkChain& chain, std::vector<int32_t>& newest_of_token,
+                                             const std::vector<int32_t>& token_id, int current_idx, int max_window,
+                                             int max_chain, int good_enough_len) {
     const int n = static_cast<int>(token_id.size());
     const int32_t* ids = token_id.data();
-    int best_len = 0;
-    int best_dist = 0;
     const int start_search = std::max(0, current_idx - max_window);
-    while (chain.size() > 0 && chain.entries[chain.head].pos < start_search) chain.pop_front();
+    while (chain.size() > 0 && chain.pos[chain.head] < start_search) chain.pop_front();
 
     const int max_possible = n - current_idx;
-    const uint64_t cur_pair = token_pair(ids, n, current_idx);
-    const ChainEntry* live = chain.entries.data() + chain.head;
+    const int32_t first = ids[current_idx];
+    const int32_t second = current_idx + 1 < n ? ids[current_idx + 1] : -1;
+    const uint32_t key = pair_fingerprint(first, second);
+    const int32_t* pos = chain.pos.data() + chain.head;
+    const uint32_t* keys = chain.pair_key.data() + chain.head;
     // The newest max_chain entries are examined.
     const size_t lowest = chain.size() > static_cast<size_t>(max_chain) ? chain.size() - static_cast<size_t>(max_chain) : 0;
-    size_t k = chain.size();
-    // First the newest entry with the same first token: its run is the best
-    // so far (no newer entry gives one).
-    while (k > lowest && static_cast<uint32_t>(live[k - 1].pair) != static_cast<uint32_t>(cur_pair)) --k;
-    if (k > lowest) {
-        --k;
-        const int j = live[k].pos;
-        int length = 0;
-        while (length < max_possible && j + length < current_idx && ids[j + length] == ids[current_idx + length])
-            ++length;
-        best_len = length;
-        best_dist = current_idx - j;
-        // Older entries: a longer run needs the same pair and the token just
-        // past the best run.
-        while (best_len < good_enough_len) {
-            while (k > lowest && live[k - 1].pair != cur_pair) --k;
-            if (k == lowest) break;
-            const int c = live[--k].pos;
-            if (best_len < max_possible && c + best_len < current_idx && ids[c + best_len] == ids[current_idx + best_len]) {
-                int len = 0;
-                while (len < max_possible && c + len < current_idx && ids[c + len] == ids[current_idx + len]) ++len;
-                if (len > best_len) {
-                    best_len = len;
-                    best_dist = current_idx - c;
-                }
-            }
+
+    int best_len = 0;
+    int best_dist = 0;
+    for (size_t k = chain.size(); best_len < good_enough_len;) {
+        k = find_newest(keys, lowest, k, key);
+        if (k == lowest) break;
+        const int c = pos[--k];
+        if (ids[c] != first || ids[c + 1] != second) continue;  // another pair with the same fingerprint
+        if (best_len > 0 && !(best_len < max_possible && c + best_len < current_idx &&
+                              ids[c + best_len] == ids[current_idx + best_len]))
+            continue;
+        int len = 0;
+        while (len < max_possible && c + len < current_idx && ids[c + len] == ids[current_idx + len]) ++len;
+        if (len > best_len) {
+            best_len = len;
+            best_dist = current_idx - c;
         }
     }
+    int32_t& newest = newest_of_token[static_cast<size_t>(first)];
+    if (best_len == 0 && newest >= 0 && chain.size() > lowest && newest >= pos[lowest]) {
+        best_len = 1;
+        best_dist = current_idx - newest;
+    }
 
-    chain.entries.push_back(ChainEntry{cur_pair, current_idx});
+    newest = current_idx;
+    chain.push_back(current_idx, key);
     if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
@@ -718,12 +743,13 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     CallRouter router(initial_matrix);
     int prev_expert = 0;
     std::vector<WalkChain> chains(it.words.size());
+    std::vector<int32_t> newest_of_token(it.tokens.size(), -1);
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], it.token_id, i, MAX_WINDOW,
-                                             MAX_CHAIN, GOOD_ENOUGH_LEN);
+        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], newest_of_token, it.token_id,
+                                             i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
