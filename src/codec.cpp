@@ -148,35 +148,44 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 }
 
 // The walk's chain of one word: positions of earlier steps, oldest first, live
-// from `head` on (as PositionChain), each with a 32-bit fingerprint of its
-// token and the next one, kept apart so a scan reads four bytes an entry.
+// from `head` on (as PositionChain), each with 32-bit fingerprints of the two
+// and of the four tokens from it, kept apart so a scan reads four bytes an
+// entry.
 struct WalkChain {
     std::vector<int32_t> pos;
     std::vector<uint32_t> pair_key;
+    std::vector<uint32_t> quad_key;
     size_t head = 0;
 
     size_t size() const { return pos.size() - head; }
-    void push_back(int32_t p, uint32_t key) {
+    void push_back(int32_t p, uint32_t pair, uint32_t quad) {
         pos.push_back(p);
-        pair_key.push_back(key);
+        pair_key.push_back(pair);
+        quad_key.push_back(quad);
     }
     void pop_front() {
         ++head;
         if (head >= 128 && head * 2 >= pos.size()) {
-            pos.erase(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(head));
-            pair_key.erase(pair_key.begin(), pair_key.begin() + static_cast<std::ptrdiff_t>(head));
+            const auto cut = static_cast<std::ptrdiff_t>(head);
+            pos.erase(pos.begin(), pos.begin() + cut);
+            pair_key.erase(pair_key.begin(), pair_key.begin() + cut);
+            quad_key.erase(quad_key.begin(), quad_key.begin() + cut);
             head = 0;
         }
     }
 };
 
-// Fingerprint of the token ids at a position and the next one (-1 past the
-// end); equal pairs give equal fingerprints, and a rare false match is caught
+// Fingerprint of `count` token ids from position i (-1 for those past the
+// end): equal runs give equal fingerprints, and a rare false match is caught
 // by comparing the ids.
-inline uint32_t pair_fingerprint(int32_t first, int32_t second) {
-    const uint64_t k = (static_cast<uint64_t>(static_cast<uint32_t>(first)) << 32 | static_cast<uint32_t>(second)) *
-                       0x9E3779B97F4A7C15ULL;
-    return static_cast<uint32_t>(k >> 32);
+inline uint32_t run_fingerprint(const int32_t* ids, int n, int i, int count) {
+    uint64_t h = 0;
+    for (int k = i; k < i + count; ++k) {
+        const uint32_t id = k < n ? static_cast<uint32_t>(ids[k]) : 0xFFFFFFFFu;
+        h = (h ^ id) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    return static_cast<uint32_t>(h >> 32);
 }
 
 // Searching keys[lo, hi) from the top: returns k with keys[k - 1] == v for
@@ -202,9 +211,10 @@ inline size_t find_newest(const uint32_t* keys, size_t lo, size_t hi, uint32_t v
 // the newest such step first, giving a run of at least one; a longer run
 // needs the next token to match as well. So the chain is scanned for steps
 // with the same pair of tokens, newest first, measuring each run as the chain
-// search does; when none gives a run of two or more, the answer is the newest
-// step with the same token (`newest_of_token`, one per token id), a run of one
-// when it is still in the chain.
+// search does, and once a run of three is known, for steps with the same four
+// tokens (a shorter match cannot win); when none gives a run of two or more,
+// the answer is the newest step with the same token (`newest_of_token`, one
+// per token id), a run of one when it is still in the chain.
 std::optional<MatchResult> search_walk_chain(WalkChain& chain, std::vector<int32_t>& newest_of_token,
                                              const std::vector<int32_t>& token_id, int current_idx, int max_window,
                                              int max_chain, int good_enough_len) {
@@ -216,16 +226,18 @@ std::optional<MatchResult> search_walk_chain(WalkChain& chain, std::vector<int32
     const int max_possible = n - current_idx;
     const int32_t first = ids[current_idx];
     const int32_t second = current_idx + 1 < n ? ids[current_idx + 1] : -1;
-    const uint32_t key = pair_fingerprint(first, second);
+    const uint32_t pair = run_fingerprint(ids, n, current_idx, 2);
+    const uint32_t quad = run_fingerprint(ids, n, current_idx, 4);
     const int32_t* pos = chain.pos.data() + chain.head;
-    const uint32_t* keys = chain.pair_key.data() + chain.head;
+    const uint32_t* pair_keys = chain.pair_key.data() + chain.head;
+    const uint32_t* quad_keys = chain.quad_key.data() + chain.head;
     // The newest max_chain entries are examined.
     const size_t lowest = chain.size() > static_cast<size_t>(max_chain) ? chain.size() - static_cast<size_t>(max_chain) : 0;
 
     int best_len = 0;
     int best_dist = 0;
     for (size_t k = chain.size(); best_len < good_enough_len;) {
-        k = find_newest(keys, lowest, k, key);
+        k = best_len < 3 ? find_newest(pair_keys, lowest, k, pair) : find_newest(quad_keys, lowest, k, quad);
         if (k == lowest) break;
         const int c = pos[--k];
         if (ids[c] != first || ids[c + 1] != second) continue;  // another pair with the same fingerprint
@@ -246,7 +258,7 @@ std::optional<MatchResult> search_walk_chain(WalkChain& chain, std::vector<int32
     }
 
     newest = current_idx;
-    chain.push_back(current_idx, key);
+    chain.push_back(current_idx, pair, quad);
     if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
