@@ -147,32 +147,43 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
-// The walk's chain of one word: positions of earlier steps, oldest first, live
-// from `head` on (as PositionChain), each with 32-bit fingerprints of the two
-// and of the four tokens from it, kept apart so a scan reads four bytes an
-// entry.
-struct WalkChain {
+// The walk's chains, one per word: positions of earlier steps, oldest first,
+// each with 32-bit fingerprints of the two and of the four tokens from it.
+// The three are kept in separate arrays so a scan reads four bytes an entry,
+// and all chains share them: a word's chain owns a region sized for its
+// occurrences in the text (two full chains for a frequent word), so nothing
+// is allocated during the walk.
+struct ChainArena {
     std::vector<int32_t> pos;
     std::vector<uint32_t> pair_key;
     std::vector<uint32_t> quad_key;
-    size_t head = 0;
+};
 
-    size_t size() const { return pos.size() - head; }
-    void push_back(int32_t p, uint32_t pair, uint32_t quad) {
-        pos.push_back(p);
-        pair_key.push_back(pair);
-        quad_key.push_back(quad);
-    }
-    void pop_front() {
-        ++head;
-        if (head >= 128 && head * 2 >= pos.size()) {
-            const auto cut = static_cast<std::ptrdiff_t>(head);
-            pos.erase(pos.begin(), pos.begin() + cut);
-            pair_key.erase(pair_key.begin(), pair_key.begin() + cut);
-            quad_key.erase(quad_key.begin(), quad_key.begin() + cut);
-            head = 0;
+// One word's chain: its region is [base, base + capacity), its live entries
+// [head, end). Dropping the oldest advances `head`; when the region is full
+// the live entries move down to its start.
+struct WalkChain {
+    uint32_t base = 0;
+    uint32_t capacity = 0;
+    uint32_t head = 0;
+    uint32_t end = 0;
+
+    size_t size() const { return end - head; }
+    void push_back(ChainArena& arena, int32_t p, uint32_t pair, uint32_t quad) {
+        if (end == base + capacity) {
+            const auto live = static_cast<std::ptrdiff_t>(end - head);
+            std::copy_n(arena.pos.begin() + head, live, arena.pos.begin() + base);
+            std::copy_n(arena.pair_key.begin() + head, live, arena.pair_key.begin() + base);
+            std::copy_n(arena.quad_key.begin() + head, live, arena.quad_key.begin() + base);
+            head = base;
+            end = base + static_cast<uint32_t>(live);
         }
+        arena.pos[end] = p;
+        arena.pair_key[end] = pair;
+        arena.quad_key[end] = quad;
+        ++end;
     }
+    void pop_front() { ++head; }
 };
 
 // Fingerprint of `count` token ids from position i (-1 for those past the
@@ -215,22 +226,22 @@ inline size_t find_newest(const uint32_t* keys, size_t lo, size_t hi, uint32_t v
 // tokens (a shorter match cannot win); when none gives a run of two or more,
 // the answer is the newest step with the same token (`newest_of_token`, one
 // per token id), a run of one when it is still in the chain.
-std::optional<MatchResult> search_walk_chain(WalkChain& chain, std::vector<int32_t>& newest_of_token,
+std::optional<MatchResult> search_walk_chain(WalkChain& chain, ChainArena& arena, std::vector<int32_t>& newest_of_token,
                                              const std::vector<int32_t>& token_id, int current_idx, int max_window,
                                              int max_chain, int good_enough_len) {
     const int n = static_cast<int>(token_id.size());
     const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
-    while (chain.size() > 0 && chain.pos[chain.head] < start_search) chain.pop_front();
+    while (chain.size() > 0 && arena.pos[chain.head] < start_search) chain.pop_front();
 
     const int max_possible = n - current_idx;
     const int32_t first = ids[current_idx];
     const int32_t second = current_idx + 1 < n ? ids[current_idx + 1] : -1;
     const uint32_t pair = run_fingerprint(ids, n, current_idx, 2);
     const uint32_t quad = run_fingerprint(ids, n, current_idx, 4);
-    const int32_t* pos = chain.pos.data() + chain.head;
-    const uint32_t* pair_keys = chain.pair_key.data() + chain.head;
-    const uint32_t* quad_keys = chain.quad_key.data() + chain.head;
+    const int32_t* pos = arena.pos.data() + chain.head;
+    const uint32_t* pair_keys = arena.pair_key.data() + chain.head;
+    const uint32_t* quad_keys = arena.quad_key.data() + chain.head;
     // The newest max_chain entries are examined.
     const size_t lowest = chain.size() > static_cast<size_t>(max_chain) ? chain.size() - static_cast<size_t>(max_chain) : 0;
 
@@ -258,7 +269,7 @@ std::optional<MatchResult> search_walk_chain(WalkChain& chain, std::vector<int32
     }
 
     newest = current_idx;
-    chain.push_back(current_idx, pair, quad);
+    chain.push_back(arena, current_idx, pair, quad);
     if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
@@ -754,14 +765,28 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     const int n = static_cast<int>(it.size());
     CallRouter router(initial_matrix);
     int prev_expert = 0;
+    // A word's chain never holds more entries than the word has occurrences,
+    // nor more than max_chain; a frequent word's region holds two chains, so
+    // moving the live entries down happens once per max_chain steps.
     std::vector<WalkChain> chains(it.words.size());
+    for (int32_t tid : it.token_id) ++chains[static_cast<size_t>(it.tokens[static_cast<size_t>(tid)].word_id)].capacity;
+    ChainArena arena;
+    size_t total = 0;
+    for (WalkChain& c : chains) {
+        if (c.capacity > static_cast<uint32_t>(MAX_CHAIN)) c.capacity = 2 * static_cast<uint32_t>(MAX_CHAIN);
+        c.base = c.head = c.end = static_cast<uint32_t>(total);
+        total += c.capacity;
+    }
+    arena.pos.resize(total);
+    arena.pair_key.resize(total);
+    arena.quad_key.resize(total);
     std::vector<int32_t> newest_of_token(it.tokens.size(), -1);
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], newest_of_token, it.token_id,
-                                             i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], arena, newest_of_token,
+                                             it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {

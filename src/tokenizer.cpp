@@ -374,6 +374,24 @@ struct KeySet {
     }
 };
 
+// Recent answers of "is this lower-case word a key?", so a word met again
+// costs one probe into a small table instead of two cache misses in the key
+// table. Direct-mapped by the word's hash; an entry holds the word's bytes,
+// so a hit is exact. Emptied whenever the key table is rebuilt.
+struct KeyAnswerCache {
+    static constexpr size_t SIZE = 4096;  // a power of two
+    static constexpr size_t MAX_LEN = 22;
+    struct Entry {
+        uint64_t h = 0;
+        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are asked)
+        bool answer = false;
+        char bytes[MAX_LEN] = {};
+    };
+    std::vector<Entry> entries;
+
+    void clear() { entries.assign(SIZE, Entry{}); }
+};
+
 struct KeyFacts {
     // Identity of the map these facts were gathered from.
     const WordIndex* map = nullptr;
@@ -388,6 +406,7 @@ struct KeyFacts {
     std::array<bool, 256> single_byte_key{};
     size_t phrase_count = 0;  // keys holding a space
     KeyFilter phrase_filter;  // those keys, by the phrase_step chain over their space-separated parts
+    mutable KeyAnswerCache answers;  // filled as texts are tokenized
 };
 
 // The phrase_step chain over the parts of `key` between space bytes.
@@ -431,6 +450,7 @@ bool facts_match(const KeyFacts& f, const WordIndex& m) {
 }
 
 void gather_facts(KeyFacts& f, const WordIndex& m) {
+    f.answers.clear();
     f.map = &m;
     f.size = m.size();
     f.bucket_count = m.bucket_count();
@@ -482,6 +502,20 @@ struct TokenizeCtx {
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(lower.substr(pos, len), h); }
+
+    // is_key for a whole word, through the cache of recent answers.
+    bool is_word_key(size_t pos, size_t len, uint64_t h) const {
+        if (len == 0 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
+        KeyAnswerCache::Entry& e = facts.answers.entries[(h ^ (h >> 29)) & (KeyAnswerCache::SIZE - 1)];
+        const char* w = lower.data() + pos;
+        if (e.h == h && e.len == len && std::memcmp(e.bytes, w, len) == 0) return e.answer;
+        const bool answer = is_key(pos, len, h);
+        e.h = h;
+        e.len = static_cast<uint8_t>(len);
+        e.answer = answer;
+        std::memcpy(e.bytes, w, len);
+        return answer;
+    }
 };
 
 // The next raw tokens (as many as the longest phrase), each with the
@@ -598,7 +632,7 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spaci
 void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
     const std::string_view spacing = ctx.text.substr(s.word_pos + s.word_len, s.sp_len);
     const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
-                      ctx.is_key(s.word_pos, s.word_len, h);
+                      ctx.is_word_key(s.word_pos, s.word_len, h);
     if (keep)
         ctx.emit(ctx.text.substr(s.word_pos, s.word_len), spacing);
     else
