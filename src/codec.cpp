@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <deque>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -370,15 +369,63 @@ struct DenseIds {
     }
 };
 
-// A token as a slice of the text: its word followed by its spacing (the two
-// are adjacent in the text), and where the word ends.
-struct TokenKey {
-    std::string_view bytes;
-    uint32_t word_len;
-    bool operator==(const TokenKey&) const = default;
-};
+// Distinct tokens (word and spacing), each given a dense id in order of first
+// sight, with a copy of its bytes kept in one buffer: a lookup compares
+// against that compact copy rather than the token's first place in the text,
+// which may be far back and out of cache. A slot holds the id and 32 bits of
+// the hash, so a probe that meets another token rarely reads its bytes.
+struct TokenTable {
+    struct Slot {
+        uint32_t id_plus1 = 0;  // 0: empty
+        uint32_t tag = 0;
+    };
+    struct Entry {
+        size_t offset;  // in `bytes`
+        uint32_t len;
+        uint32_t word_len;
+    };
+    std::vector<Slot> slots;  // size a power of two, at most half full
+    size_t mask = 0;
+    std::vector<Entry> entries;  // per id
+    std::vector<uint64_t> hashes;  // per id, for growing
+    std::string bytes;
 
-bool key_equal(const TokenKey& a, const TokenKey& b) { return a.word_len == b.word_len && same_bytes(a.bytes, b.bytes); }
+    std::string_view view(size_t id) const {
+        const Entry& e = entries[id];
+        return std::string_view(bytes).substr(e.offset, e.len);
+    }
+
+    // The id of the token `token` whose word is its first `word_len` bytes,
+    // `h` its hash, and whether it was new.
+    std::pair<int, bool> intern(std::string_view token, uint32_t word_len, uint64_t h) {
+        if ((entries.size() + 1) * 2 > slots.size()) grow();
+        const auto tag = static_cast<uint32_t>(h >> 32);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot slot = slots[i];
+            if (slot.id_plus1 == 0) {
+                slots[i] = Slot{static_cast<uint32_t>(entries.size()) + 1, tag};
+                entries.push_back(Entry{bytes.size(), static_cast<uint32_t>(token.size()), word_len});
+                bytes.append(token);
+                hashes.push_back(h);
+                return {static_cast<int>(entries.size()) - 1, true};
+            }
+            if (slot.tag != tag) continue;
+            const size_t id = slot.id_plus1 - 1;
+            const Entry& e = entries[id];
+            if (e.word_len == word_len && same_bytes(view(id), token)) return {static_cast<int>(id), false};
+        }
+    }
+
+    void grow() {
+        slots.assign(std::max<size_t>(64, slots.size() * 2), Slot{});
+        mask = slots.size() - 1;
+        for (size_t id = 0; id < entries.size(); ++id) {
+            size_t i = hashes[id] & mask;
+            while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
+            slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
+        }
+    }
+};
 
 // What the walk needs to know about a distinct token.
 struct TokenInfo {
@@ -388,55 +435,48 @@ struct TokenInfo {
 
 // The tokens of a text as small integers: equal (word, spacing) pairs share a
 // token id and equal words share a word id, so the walk compares integers.
-// A token is interned as one slice (word and spacing together), and only a
+// A token is interned as one piece (word and spacing together), and only a
 // token not seen before has its word interned and looked up in the vocabulary.
 struct InternedTokens {
     const WordIndex* vocab_to_idx;
     int expert_size;
-    const char* text_end;           // end of the text the slices come from
+    const char* text_end;           // end of the text the words come from
     std::vector<int32_t> token_id;  // per token
     std::vector<TokenInfo> tokens;  // per token id
     std::vector<WordInfo> words;    // per word id
-    DenseIds<TokenKey> token_ids;
-    DenseIds<std::string_view> word_ids;
-    // Bytes of the rare token whose word and spacing are not adjacent in the
-    // text (never from the tokenizer); a deque keeps their addresses stable.
-    std::deque<std::string> joined;
+    TokenTable token_ids;
+    DenseIds<std::string_view> word_ids;  // keys: slices of the text
 
     size_t size() const { return token_id.size(); }
     int word_id(size_t i) const { return tokens[static_cast<size_t>(token_id[i])].word_id; }
     const WordInfo& info(size_t i) const { return words[static_cast<size_t>(word_id(i))]; }
     std::string_view word(size_t i) const {
-        const TokenKey& k = token_ids.keys[static_cast<size_t>(token_id[i])];
-        return k.bytes.substr(0, k.word_len);
+        const size_t id = static_cast<size_t>(token_id[i]);
+        return token_ids.view(id).substr(0, token_ids.entries[id].word_len);
     }
     std::string_view spacing(size_t i) const {
-        const TokenKey& k = token_ids.keys[static_cast<size_t>(token_id[i])];
-        return k.bytes.substr(k.word_len);
+        const size_t id = static_cast<size_t>(token_id[i]);
+        return token_ids.view(id).substr(token_ids.entries[id].word_len);
     }
 
+    // `w` and `sp` are slices of the text (or empty); from the tokenizer they
+    // are adjacent, so the token is one slice.
     void add(std::string_view w, std::string_view sp) {
-        TokenKey key{w, static_cast<uint32_t>(w.size())};
-        // How far past a slice its hash may read: to the end of the text, or
-        // for a joined copy to its own end.
-        const char* bound = text_end;
-        if (w.empty()) {
-            key.bytes = sp;
-        } else if (!sp.empty()) {
-            if (sp.data() == w.data() + w.size()) {
-                key.bytes = std::string_view(w.data(), w.size() + sp.size());
-            } else {
-                key.bytes = joined.emplace_back(std::string(w) + std::string(sp));
-                bound = key.bytes.data() + key.bytes.size();
-            }
+        const auto word_len = static_cast<uint32_t>(w.size());
+        const uint64_t len_mix = static_cast<uint64_t>(word_len) * 0xD6E8FEB86659FD93ULL;
+        std::pair<int, bool> id;
+        if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
+            const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
+            id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
+        } else {
+            const std::string joined = std::string(w) + std::string(sp);
+            id = token_ids.intern(joined, word_len, slice_hash(joined, joined.data() + joined.size()) ^ len_mix);
         }
-        const uint64_t h = slice_hash(key.bytes, bound) ^ (static_cast<uint64_t>(key.word_len) * 0xD6E8FEB86659FD93ULL);
-        const auto [tid, new_token] = token_ids.intern(key, h);
-        if (new_token) {
-            const int wid = intern_word(key.bytes.substr(0, key.word_len), bound);
+        if (id.second) {
+            const int wid = intern_word(w, text_end);
             tokens.push_back(TokenInfo{wid, words[static_cast<size_t>(wid)].expert});
         }
-        token_id.push_back(tid);
+        token_id.push_back(id.first);
     }
 
     int intern_word(std::string_view w, const char* bound) {
