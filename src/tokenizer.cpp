@@ -334,8 +334,11 @@ struct KeyFilter {
 
 // Open-addressing set of strings with linear probing, at most half full.
 // A slot holds the high 32 bits of the mixed hash (a cheap first test) and
-// the key's number in `keys` (32 bits are plenty: a map of 2^32 keys would
-// not fit in memory); the low bits of the mixed hash pick the slot.
+// the key's number (32 bits are plenty: a map of 2^32 keys would not fit in
+// memory); the low bits of the mixed hash pick the slot. The keys' bytes are
+// copied one after another into a single buffer, so building the set costs a
+// few allocations instead of one string per key (63,040 for the vocabulary),
+// and the set owns its keys: it never points into the map it was built from.
 struct KeySet {
     static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
     struct Slot {
@@ -343,34 +346,53 @@ struct KeySet {
         uint32_t key = EMPTY;
     };
     std::vector<Slot> slots;
-    std::vector<std::string> keys;
+    std::string bytes;           // the keys, one after another
+    std::vector<size_t> starts;  // key k is bytes[starts[k], starts[k + 1])
+    std::vector<int> values;     // key k's value in the map
     uint64_t mask = 0;
 
-    void init(size_t key_count) {
+    // Room for `key_count` keys of `total_bytes` bytes in all.
+    void init(size_t key_count, size_t total_bytes) {
         size_t n = 1;
         while (n < 2 * key_count) n *= 2;
         slots.assign(n, Slot{});
-        keys.clear();
-        keys.reserve(key_count);
+        bytes.clear();
+        bytes.reserve(total_bytes);
+        starts.assign(1, 0);
+        starts.reserve(key_count + 1);
+        values.clear();
+        values.reserve(key_count);
         mask = n - 1;
     }
+    std::string_view key(uint32_t k) const {
+        return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
+    }
     // `h` is word_hash(key); keys are distinct (they come from a map).
-    void insert(const std::string& key, uint64_t h) {
+    void insert(std::string_view key, int value, uint64_t h) {
         const uint64_t m = mix64(h);
         uint64_t pos = m & mask;
         while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
-        slots[pos] = Slot{static_cast<uint32_t>(m >> 32), static_cast<uint32_t>(keys.size())};
-        keys.push_back(key);
+        slots[pos] = Slot{static_cast<uint32_t>(m >> 32), static_cast<uint32_t>(values.size())};
+        bytes.append(key);
+        starts.push_back(bytes.size());
+        values.push_back(value);
     }
-    // `h` is word_hash(s).
-    bool contains(std::string_view s, uint64_t h) const {
+    // The number of key `s`, or EMPTY when it is not a key; `h` is word_hash(s).
+    uint32_t find_key(std::string_view s, uint64_t h) const {
         const uint64_t m = mix64(h);
         const auto tag = static_cast<uint32_t>(m >> 32);
         for (uint64_t pos = m & mask;; pos = (pos + 1) & mask) {
             const Slot& slot = slots[pos];
-            if (slot.key == EMPTY) return false;
-            if (slot.tag == tag && keys[slot.key] == s) return true;
+            if (slot.key == EMPTY) return EMPTY;
+            if (slot.tag == tag && key(slot.key) == s) return slot.key;
         }
+    }
+    // `h` is word_hash(s).
+    bool contains(std::string_view s, uint64_t h) const { return find_key(s, h) != EMPTY; }
+    // The map's value for key `s`, or -1 when it is not a key; `h` is word_hash(s).
+    int find_index(std::string_view s, uint64_t h) const {
+        const uint32_t k = find_key(s, h);
+        return k == EMPTY ? -1 : values[k];
     }
 };
 
@@ -402,21 +424,21 @@ uint64_t phrase_key_hash(std::string_view key) {
     }
 }
 
-// The map's keys in order of their index. The vocabulary lists its entries
-// commonest first, so in that order the keys that most lookups hit sit
+// The map's entries in order of their index. The vocabulary lists its
+// entries commonest first, so in that order the keys that most lookups hit sit
 // together at the front of the key copy and stay in cache. Indices are the
-// numbers 0 .. size-1, so each key is put straight into its place; keys of
-// any other index (possible in a map built by hand) follow in map order. The
-// order only affects speed, never which strings are keys.
-std::vector<const std::string*> keys_by_index(const WordIndex& m) {
-    std::vector<const std::string*> placed(m.size(), nullptr);
-    std::vector<const std::string*> others;
-    for (const auto& [key, idx] : m) {
-        const auto i = static_cast<size_t>(idx);
-        if (idx >= 0 && i < placed.size() && placed[i] == nullptr)
-            placed[i] = &key;
+// numbers 0 .. size-1, so each entry is put straight into its place; entries
+// of any other index (possible in a map built by hand) follow in map order.
+// The order only affects speed, never which strings are keys.
+std::vector<const WordIndex::value_type*> entries_by_index(const WordIndex& m) {
+    std::vector<const WordIndex::value_type*> placed(m.size(), nullptr);
+    std::vector<const WordIndex::value_type*> others;
+    for (const auto& entry : m) {
+        const auto i = static_cast<size_t>(entry.second);
+        if (entry.second >= 0 && i < placed.size() && placed[i] == nullptr)
+            placed[i] = &entry;
         else
-            others.push_back(&key);
+            others.push_back(&entry);
     }
     std::erase(placed, nullptr);
     placed.insert(placed.end(), others.begin(), others.end());
@@ -438,19 +460,23 @@ void gather_facts(KeyFacts& f, const WordIndex& m) {
     f.first_key = m.empty() ? std::string() : m.begin()->first;
     f.max_key_len = 0;
     f.single_byte_key.fill(false);
-    f.key_set.init(m.size());
+    const std::vector<const WordIndex::value_type*> entries = entries_by_index(m);
+    size_t total_bytes = 0;
+    for (const auto* entry : entries) total_bytes += entry->first.size();
+    f.key_set.init(m.size(), total_bytes);
     f.key_filter.init(m.size());
-    std::vector<const std::string*> phrases;
-    for (const std::string* key : keys_by_index(m)) {
-        f.key_set.insert(*key, word_hash(*key));
-        f.key_filter.insert(fnv_hash(*key));
-        f.max_key_len = std::max(f.max_key_len, key->size());
-        if (key->size() == 1) f.single_byte_key[static_cast<unsigned char>((*key)[0])] = true;
-        if (key->find(' ') != std::string::npos) phrases.push_back(key);
+    std::vector<uint32_t> phrases;  // key numbers in key_set
+    for (const auto* entry : entries) {
+        const std::string_view key = entry->first;
+        if (key.find(' ') != std::string_view::npos) phrases.push_back(static_cast<uint32_t>(f.key_set.values.size()));
+        f.key_set.insert(key, entry->second, word_hash(key));
+        f.key_filter.insert(fnv_hash(key));
+        f.max_key_len = std::max(f.max_key_len, key.size());
+        if (key.size() == 1) f.single_byte_key[static_cast<unsigned char>(key[0])] = true;
     }
     f.phrase_count = phrases.size();
     f.phrase_filter.init(phrases.size());
-    for (const std::string* key : phrases) f.phrase_filter.insert(phrase_key_hash(*key));
+    for (const uint32_t k : phrases) f.phrase_filter.insert(phrase_key_hash(f.key_set.key(k)));
 }
 
 const KeyFacts& key_facts(const WordIndex& m) {
@@ -458,6 +484,15 @@ const KeyFacts& key_facts(const WordIndex& m) {
     if (!facts_match(facts, m)) gather_facts(facts, m);
     return facts;
 }
+
+}  // namespace
+
+// One probe of the per-thread key table instead of a walk of the map's bucket.
+int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
+    return key_facts(vocab_to_idx).key_set.find_index(lower_word, word_hash(lower_word));
+}
+
+namespace {
 
 // The lower-case form of the text followed by 8 zero bytes, so that any slice
 // of it can be hashed with padded_word_hash.

@@ -1,6 +1,8 @@
 #include "vocab.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +44,11 @@ const std::vector<std::string> COMMON_WORDS = {
 constexpr int EXPERT_COUNT = 32;
 constexpr std::string_view FILLER_PREFIX = "padding";
 
-// The distinct entries in order of first occurrence (`raw_words`, views into
-// the lower-cased word-list text or into the built-in tables) and the set of
-// them (`seen`): an open-addressing table of positions in `raw_words`, sized
-// once for every entry the list can yield, so it never grows. A node-based
-// set would cost an allocation per entry on every process start.
+// The distinct entries of a word-list file in order of first occurrence
+// (`raw_words`, views into the lower-cased text) and the set of them
+// (`seen`): an open-addressing table of positions in `raw_words`, sized once
+// for every entry the list can yield, so it never grows. A node-based set
+// would cost an allocation per entry.
 struct WordCollector {
     std::vector<std::string_view> raw_words;
     std::vector<int> seen;  // slot -> position in raw_words, or EMPTY_SLOT
@@ -72,9 +74,12 @@ size_t find_slot(const WordCollector& words, std::string_view entry) {
     return slot;
 }
 
-// Position of `entry` in raw_words, or EMPTY_SLOT when it was not seen.
-int position_of(const WordCollector& words, std::string_view entry) {
-    return words.seen[find_slot(words, entry)];
+// Adds an entry unless it was seen before (the first occurrence keeps its place).
+void add_entry(std::string_view entry, WordCollector& words) {
+    const size_t slot = find_slot(words, entry);
+    if (words.seen[slot] != EMPTY_SLOT) return;
+    words.seen[slot] = static_cast<int>(words.raw_words.size());
+    words.raw_words.push_back(entry);
 }
 
 // The embedded word list: the plain concatenation of its chunks.
@@ -113,60 +118,87 @@ std::string_view clean_line(std::string_view line) {
     return line;
 }
 
-// Adds an entry unless it was seen before (the first occurrence keeps its place).
-void add_entry(std::string_view entry, WordCollector& words) {
-    const size_t slot = find_slot(words, entry);
-    if (words.seen[slot] != EMPTY_SLOT) return;
-    words.seen[slot] = static_cast<int>(words.raw_words.size());
-    words.raw_words.push_back(entry);
-}
-
-// Upper bound on the entries: one per line (line feeds + 1), plus the
-// built-in affixes and phrases that the list may lack.
-size_t max_entries(std::string_view text) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1 +
-           COMMON_AFFIXES.size() + COMMON_PHRASES.size();
-}
-
-// Splits the lower-cased word-list text at line feeds (the last line needs
-// none) and adds each cleaned, non-empty line.
-void add_text_lines(std::string_view text, WordCollector& words) {
+// Calls fn(line) for each cleaned, non-empty line of the text, in order. The
+// text is cut at line feeds; the last line needs none.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = clean_line(text.substr(start, end - start));
-        if (!line.empty()) add_entry(line, words);
+        const std::string_view line = clean_line(text.substr(start, end - start));
+        if (!line.empty()) fn(line);
         start = end + 1;
     }
 }
 
-// Adds the entries of a built-in table that the word list lacks, in table order.
-void add_missing_entries(const std::vector<std::string>& table, WordCollector& words) {
-    for (const std::string& entry : table) add_entry(entry, words);
+// The distinct lines of a lower-cased word-list file, in order of first
+// occurrence. One slot per line feed (+ 1) is room for every line.
+WordCollector distinct_lines(std::string_view text) {
+    WordCollector words;
+    reserve_entries(words, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    for_each_line(text, [&](std::string_view line) { add_entry(line, words); });
+    return words;
 }
 
-// Final order: the built-in phrases, common words and affixes that are
-// entries (in that table order, first occurrence kept), then every other
-// entry in word-list order.
-std::vector<std::string> order_vocabulary(const WordCollector& words, size_t capacity) {
-    std::vector<std::string> vocab;
-    vocab.reserve(capacity);
-    // placed[i]: raw_words[i] is already in `vocab`. raw_words holds no
-    // repeats, so marking positions is the same as tracking placed strings.
-    std::vector<bool> placed(words.raw_words.size(), false);
+// The built-in entries in the order in which they take the first positions
+// (phrases, common words, affixes; each string once, at its first place), and
+// a small open-addressing table from an entry to its number in that order.
+// Every line of the list is looked up here twice, so the lookup must cost a
+// few instructions: a table of which (length, first byte) pairs start any
+// entry rejects most lines at once, and the hash of the rest only mixes the
+// first 8 bytes and the length (entries of the same start just probe a slot
+// further). Both tables are a few kilobytes and stay in the fastest cache.
+struct BuiltinEntries {
+    static constexpr size_t SLOTS = 256;  // power of two, over twice the entries
+    std::vector<std::string_view> entries;
+    std::vector<bool> always;  // a phrase or affix: in the vocabulary even when the list lacks it
+    std::array<int, SLOTS> slot_entry{};  // entry number, or EMPTY_SLOT
+    std::vector<std::array<bool, 256>> starts_entry;  // [length][first byte]: some entry starts so
+};
+
+// Slot of a non-empty string: its first (up to) 8 bytes as a number, xored
+// with the length, times an odd constant; the top 8 bits of the product
+// depend on every byte.
+size_t builtin_slot(std::string_view s) {
+    uint64_t unit = 0;
+    std::memcpy(&unit, s.data(), std::min<size_t>(s.size(), 8));
+    return static_cast<size_t>(((unit ^ s.size()) * 0x9E3779B97F4A7C15ULL) >> 56) & (BuiltinEntries::SLOTS - 1);
+}
+
+// The entry number of `s` among the built-in entries, or EMPTY_SLOT.
+int builtin_number(const BuiltinEntries& b, std::string_view s) {
+    if (s.empty() || s.size() >= b.starts_entry.size() || !b.starts_entry[s.size()][static_cast<unsigned char>(s[0])])
+        return EMPTY_SLOT;
+    for (size_t slot = builtin_slot(s);; slot = (slot + 1) & (BuiltinEntries::SLOTS - 1)) {
+        const int k = b.slot_entry[slot];
+        if (k == EMPTY_SLOT || b.entries[k] == s) return k;
+    }
+}
+
+// Numbers the built-in entries in table order, a repeated string keeping its
+// first number (and counting as a phrase or affix if any of its places is).
+BuiltinEntries builtin_entries() {
+    BuiltinEntries b;
+    b.slot_entry.fill(EMPTY_SLOT);
     for (const auto* table : {&COMMON_PHRASES, &COMMON_WORDS, &COMMON_AFFIXES}) {
+        const bool always = table != &COMMON_WORDS;
         for (const std::string& entry : *table) {
-            const int pos = position_of(words, entry);
-            if (pos == EMPTY_SLOT || placed[pos]) continue;
-            placed[pos] = true;
-            vocab.emplace_back(entry);
+            const int k = builtin_number(b, entry);
+            if (k != EMPTY_SLOT) {
+                b.always[k] = b.always[k] || always;
+                continue;
+            }
+            size_t slot = builtin_slot(entry);
+            while (b.slot_entry[slot] != EMPTY_SLOT) slot = (slot + 1) & (BuiltinEntries::SLOTS - 1);
+            b.slot_entry[slot] = static_cast<int>(b.entries.size());
+            b.entries.push_back(entry);
+            b.always.push_back(always);
+            if (b.starts_entry.size() <= entry.size()) b.starts_entry.resize(entry.size() + 1, {});
+            b.starts_entry[entry.size()][static_cast<unsigned char>(entry[0])] = true;
         }
     }
-    for (size_t i = 0; i < words.raw_words.size(); ++i) {
-        if (!placed[i]) vocab.emplace_back(words.raw_words[i]);
-    }
-    return vocab;
+    return b;
 }
 
 // Fills positions size() .. padded_size - 1 with "padding" + position.
@@ -186,27 +218,27 @@ WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
     return word_to_global_idx;
 }
 
-}  // namespace
+// The vocabulary from the word list's distinct entries, which
+// `each_entry(fn)` hands to fn in list order (each string once). The entries
+// are: those of the list, plus the built-in phrases and affixes it lacks. The
+// built-in entries among them come first, in built-in order; then every other
+// entry, in list order; then filler up to a multiple of EXPERT_COUNT. Walking
+// the entries twice (once to count, once to copy) keeps no list of them.
+template <class EachEntry>
+VocabData assemble_vocabulary(const EachEntry& each_entry) {
+    const BuiltinEntries builtins = builtin_entries();
+    std::vector<bool> placed = builtins.always;
+    size_t other_count = 0;
+    each_entry([&](std::string_view entry) {
+        const int k = builtin_number(builtins, entry);
+        if (k == EMPTY_SLOT)
+            ++other_count;
+        else
+            placed[k] = true;
+    });
+    const size_t builtin_count = static_cast<size_t>(std::count(placed.begin(), placed.end(), true));
 
-VocabData load_and_partition_wordlist(const std::string& filepath) {
-    std::string text;
-    if (!read_word_list_file(filepath, text)) {
-        std::cerr << ("'" + filepath +
-                      "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
-        text = embedded_word_list_text();
-    }
-    // Lower-casing is byte-wise and leaves line feeds, carriage returns and
-    // spaces alone, so lower-casing the whole text before cutting and cleaning
-    // its lines gives the same entries as lower-casing each cleaned line.
-    text = to_lower(text);
-
-    WordCollector words;
-    reserve_entries(words, max_entries(text));
-    add_text_lines(text, words);
-    add_missing_entries(COMMON_AFFIXES, words);
-    add_missing_entries(COMMON_PHRASES, words);
-
-    const int total_words = static_cast<int>(words.raw_words.size());
+    const int total_words = static_cast<int>(builtin_count + other_count);
     std::cerr << ("Loaded " + std::to_string(total_words) + " unique tokens (including N-Grams).\n");
 
     // Smallest block size that holds every entry in EXPERT_COUNT blocks.
@@ -216,10 +248,40 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
 
     const size_t padded_size = static_cast<size_t>(EXPERT_COUNT) * static_cast<size_t>(expert_size);
     VocabData vd;
-    vd.vocab = order_vocabulary(words, padded_size);
+    vd.vocab.reserve(padded_size);
+    for (size_t k = 0; k < builtins.entries.size(); ++k) {
+        if (placed[k]) vd.vocab.emplace_back(builtins.entries[k]);
+    }
+    each_entry([&](std::string_view entry) {
+        if (builtin_number(builtins, entry) == EMPTY_SLOT) vd.vocab.emplace_back(entry);
+    });
     append_filler_entries(vd.vocab, padded_size);
     vd.vocab_to_idx = index_vocabulary(vd.vocab);
     vd.expert_count = EXPERT_COUNT;
     vd.expert_size = expert_size;
     return vd;
+}
+
+}  // namespace
+
+// A word-list file is lower-cased and its repeated lines dropped. The
+// embedded list needs neither: it is compiled in lower case with every entry
+// once (the tests check both), so its lines are used as they stand, which
+// saves a copy of the text and a set of all its lines on every start.
+VocabData load_and_partition_wordlist(const std::string& filepath) {
+    std::string text;
+    if (read_word_list_file(filepath, text)) {
+        // Lower-casing is byte-wise and leaves line feeds, carriage returns
+        // and spaces alone, so lower-casing the whole text before cutting and
+        // cleaning its lines gives the same entries as lower-casing each
+        // cleaned line.
+        text = to_lower(text);
+        const WordCollector words = distinct_lines(text);
+        return assemble_vocabulary([&](auto&& fn) {
+            for (const std::string_view entry : words.raw_words) fn(entry);
+        });
+    }
+    std::cerr << ("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
+    text = embedded_word_list_text();
+    return assemble_vocabulary([&](auto&& fn) { for_each_line(text, fn); });
 }

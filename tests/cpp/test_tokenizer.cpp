@@ -390,3 +390,23 @@ TEST(TokenizerVocab, FollowsTheMapInUse) {
     const std::string text = " Hello, wonderful world!\n";
     EXPECT_EQ(tokenize(text, WordIndex{}), raw_tokenize(text));
 }
+
+// vocab_index_of answers with the map's own value for exactly that key: keys
+// whose values are not their position (out of order, repeated, negative or
+// beyond the size) keep those values, phrases are keys like any other, and
+// neither case folding nor prefixes make a key.
+TEST(TokenizerVocab, IndexOfKeyComesFromTheMap) {
+    const WordIndex m = {{"dog", 2}, {"of the", 0}, {"the", 1}, {"ness", 7},     {"abc", 2},
+                         {"x", -5},  {"new york", 3}, {"", 4}, {"padding9", 1000}};
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"dog", 2},     {"of the", 0}, {"the", 1},   {"ness", 7},  {"abc", 2},      {"x", -5},
+        {"new york", 3}, {"", 4},      {"padding9", 1000}, {"Dog", -1}, {"do", -1}, {"dogs", -1},
+        {"of", -1},     {"new  york", -1}, {"y", -1}};
+    for (const auto& [word, index] : cases) EXPECT_EQ(vocab_index_of(m, word), index) << word;
+
+    // Another map at another address: its values, not those cached for `m`.
+    const WordIndex other = make_index({"the", "dog"});
+    EXPECT_EQ(vocab_index_of(other, "dog"), 1);
+    EXPECT_EQ(vocab_index_of(other, "ness"), -1);
+    EXPECT_EQ(vocab_index_of(m, "dog"), 2);
+}

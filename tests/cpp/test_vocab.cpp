@@ -281,4 +281,16 @@ TEST(VocabWordList, MeetsTheVocabularyRequirements) {
     EXPECT_TRUE(present.contains("padding"));
 }
 
+// The embedded list is used without lower-casing or dropping repeats (it has
+// neither upper case nor repeats, as checked above); the same text read from
+// a file goes through both steps and must give the same vocabulary.
+TEST_F(VocabBuilder, EmbeddedListReadFromFileGivesTheSameVocabulary) {
+    const BuildResult embedded = build_capturing_stderr("");
+    const BuildResult from_file = build_capturing_stderr(write_list(joined_chunks()));
+    EXPECT_EQ(from_file.err, stats_lines(63010, 1970));
+    EXPECT_EQ(from_file.vd.vocab, embedded.vd.vocab);
+    EXPECT_EQ(from_file.vd.vocab_to_idx, embedded.vd.vocab_to_idx);
+    EXPECT_EQ(from_file.vd.expert_size, embedded.vd.expert_size);
+}
+
 }  // namespace
