@@ -341,41 +341,74 @@ struct KeyFilter {
 // and the set owns its keys: it never points into the map it was built from.
 struct KeySet {
     static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
+    // Zero bytes after the last key, so every key can be hashed with
+    // padded_word_hash.
+    static constexpr size_t PADDING = 8;
     struct Slot {
         uint32_t tag = 0;
         uint32_t key = EMPTY;
     };
     std::vector<Slot> slots;
-    std::string bytes;           // the keys, one after another
+    std::string bytes;           // the keys, one after another, then PADDING zero bytes
     std::vector<size_t> starts;  // key k is bytes[starts[k], starts[k + 1])
     std::vector<int> values;     // key k's value in the map
     uint64_t mask = 0;
 
-    // Room for `key_count` keys of `total_bytes` bytes in all.
-    void init(size_t key_count, size_t total_bytes) {
-        size_t n = 1;
-        while (n < 2 * key_count) n *= 2;
-        slots.assign(n, Slot{});
+    // Empties the set, with room for `key_count` keys. Room is reserved for
+    // 16 bytes per key: more than the keys of any real word list hold, and
+    // reserved pages that are never written cost no memory.
+    void start(size_t key_count) {
+        slots.clear();
+        mask = 0;
         bytes.clear();
-        bytes.reserve(total_bytes);
+        bytes.reserve(16 * key_count + PADDING);
         starts.assign(1, 0);
         starts.reserve(key_count + 1);
         values.clear();
         values.reserve(key_count);
-        mask = n - 1;
     }
+    size_t size() const { return values.size(); }
     std::string_view key(uint32_t k) const {
         return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
     }
-    // `h` is word_hash(key); keys are distinct (they come from a map).
-    void insert(std::string_view key, int value, uint64_t h) {
-        const uint64_t m = mix64(h);
-        uint64_t pos = m & mask;
-        while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
-        slots[pos] = Slot{static_cast<uint32_t>(m >> 32), static_cast<uint32_t>(values.size())};
+    // Appends a key (distinct from those already added: they come from a
+    // map) and its value; index_keys makes the keys findable.
+    void add(std::string_view key, int value) {
         bytes.append(key);
         starts.push_back(bytes.size());
         values.push_back(value);
+    }
+    uint64_t mixed_hash(uint32_t k) const { return mix64(padded_word_hash(key(k))); }
+    // Pads the bytes and puts every key into the slot table, starting with
+    // key `first` and going round (first, ..., size-1, 0, ..., first-1): a
+    // key put in early tends to sit in its first slot and is found with one
+    // probe, so the keys that most lookups ask for go in first. The table is
+    // made here, just before it is filled, so that it is still in cache; it
+    // is too large to stay in the nearest caches and its accesses are random,
+    // so the slot of the key AHEAD places on is fetched early, while the keys
+    // themselves are read in order.
+    void index_keys(uint32_t first) {
+        bytes.append(PADDING, '\0');
+        size_t n = 1;
+        while (n < 2 * size()) n *= 2;
+        slots.assign(n, Slot{});
+        mask = n - 1;
+        constexpr uint32_t AHEAD = 16;
+        const auto count = static_cast<uint32_t>(size());
+        // The key number of the i-th key to put in.
+        auto key_at = [&](uint32_t i) { return i < count - first ? first + i : i - (count - first); };
+        std::array<uint64_t, AHEAD> ahead{};  // mixed hash of the i-th key, at i % AHEAD
+        for (uint32_t i = 0; i < std::min(AHEAD, count); ++i) ahead[i] = mixed_hash(key_at(i));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t m = ahead[i % AHEAD];
+            if (i + AHEAD < count) {
+                ahead[i % AHEAD] = mixed_hash(key_at(i + AHEAD));
+                __builtin_prefetch(&slots[ahead[i % AHEAD] & mask], 1);
+            }
+            uint64_t pos = m & mask;
+            while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
+            slots[pos] = Slot{static_cast<uint32_t>(m >> 32), key_at(i)};
+        }
     }
     // The number of key `s`, or EMPTY when it is not a key; `h` is word_hash(s).
     uint32_t find_key(std::string_view s, uint64_t h) const {
@@ -424,27 +457,6 @@ uint64_t phrase_key_hash(std::string_view key) {
     }
 }
 
-// The map's entries in order of their index. The vocabulary lists its
-// entries commonest first, so in that order the keys that most lookups hit sit
-// together at the front of the key copy and stay in cache. Indices are the
-// numbers 0 .. size-1, so each entry is put straight into its place; entries
-// of any other index (possible in a map built by hand) follow in map order.
-// The order only affects speed, never which strings are keys.
-std::vector<const WordIndex::value_type*> entries_by_index(const WordIndex& m) {
-    std::vector<const WordIndex::value_type*> placed(m.size(), nullptr);
-    std::vector<const WordIndex::value_type*> others;
-    for (const auto& entry : m) {
-        const auto i = static_cast<size_t>(entry.second);
-        if (entry.second >= 0 && i < placed.size() && placed[i] == nullptr)
-            placed[i] = &entry;
-        else
-            others.push_back(&entry);
-    }
-    std::erase(placed, nullptr);
-    placed.insert(placed.end(), others.begin(), others.end());
-    return placed;
-}
-
 bool facts_match(const KeyFacts& f, const WordIndex& m) {
     if (f.map != &m || f.size != m.size() || f.bucket_count != m.bucket_count()) return false;
     if (m.empty()) return f.first_node == nullptr;
@@ -460,19 +472,37 @@ void gather_facts(KeyFacts& f, const WordIndex& m) {
     f.first_key = m.empty() ? std::string() : m.begin()->first;
     f.max_key_len = 0;
     f.single_byte_key.fill(false);
-    const std::vector<const WordIndex::value_type*> entries = entries_by_index(m);
-    size_t total_bytes = 0;
-    for (const auto* entry : entries) total_bytes += entry->first.size();
-    f.key_set.init(m.size(), total_bytes);
+    // One walk of the map's node list copies the keys (a walk of a large map
+    // waits on memory at every node, so the map is walked once and the rest
+    // works on the copy, read in order). The vocabulary lists its entries
+    // commonest first, and most lookups hit the commonest few thousand: those
+    // keys, of the values 0 .. COMMON_KEYS-1, are set aside during the walk
+    // and copied last, together and in order of value, so that their bytes
+    // stay in cache, and they go first into the slot table. The order only
+    // affects speed, never which strings are keys.
+    constexpr size_t COMMON_KEYS = 8192;
+    std::vector<const WordIndex::value_type*> common(std::min(COMMON_KEYS, m.size()), nullptr);
+    f.key_set.start(m.size());
+    for (const auto& entry : m) {
+        const auto value = static_cast<size_t>(entry.second);
+        if (entry.second >= 0 && value < common.size() && common[value] == nullptr)
+            common[value] = &entry;
+        else
+            f.key_set.add(entry.first, entry.second);
+    }
+    const auto first_common = static_cast<uint32_t>(f.key_set.size());
+    for (const auto* entry : common) {
+        if (entry != nullptr) f.key_set.add(entry->first, entry->second);
+    }
+    f.key_set.index_keys(first_common);
     f.key_filter.init(m.size());
     std::vector<uint32_t> phrases;  // key numbers in key_set
-    for (const auto* entry : entries) {
-        const std::string_view key = entry->first;
-        if (key.find(' ') != std::string_view::npos) phrases.push_back(static_cast<uint32_t>(f.key_set.values.size()));
-        f.key_set.insert(key, entry->second, word_hash(key));
+    for (uint32_t k = 0; k < f.key_set.size(); ++k) {
+        const std::string_view key = f.key_set.key(k);
         f.key_filter.insert(fnv_hash(key));
         f.max_key_len = std::max(f.max_key_len, key.size());
         if (key.size() == 1) f.single_byte_key[static_cast<unsigned char>(key[0])] = true;
+        if (std::find(key.begin(), key.end(), ' ') != key.end()) phrases.push_back(k);
     }
     f.phrase_count = phrases.size();
     f.phrase_filter.init(phrases.size());

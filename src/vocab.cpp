@@ -82,16 +82,6 @@ void add_entry(std::string_view entry, WordCollector& words) {
     words.raw_words.push_back(entry);
 }
 
-// The embedded word list: the plain concatenation of its chunks.
-std::string embedded_word_list_text() {
-    size_t total = 0;
-    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) total += std::strlen(chunk);
-    std::string text;
-    text.reserve(total);
-    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) text.append(chunk);
-    return text;
-}
-
 // Reads the word-list file line by line into `text`, each line followed by a
 // line feed. Returns false, having read nothing, when the path names no
 // readable file (an empty path, a missing or unreadable file, a directory).
@@ -130,6 +120,49 @@ void for_each_line(std::string_view text, Fn&& fn) {
         if (!line.empty()) fn(line);
         start = end + 1;
     }
+}
+
+// Calls fn(line) for each cleaned, non-empty line of the embedded word list:
+// the concatenation of its chunks, read in place. A line cut by the end of a
+// chunk is joined in `pending`; only the view handed to fn refers to it, so
+// it may change after the call.
+template <class Fn>
+void for_each_embedded_line(Fn&& fn) {
+    std::string pending;  // the start of a line that a chunk boundary cut
+    auto finish_pending = [&] {
+        const std::string_view line = clean_line(pending);
+        if (!line.empty()) fn(line);
+        pending.clear();
+    };
+    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) {
+        std::string_view rest(chunk);
+        const size_t first_end = rest.find('\n');
+        if (first_end == std::string_view::npos) {
+            pending.append(rest);
+            continue;
+        }
+        pending.append(rest.substr(0, first_end));
+        finish_pending();
+        rest.remove_prefix(first_end + 1);
+        const size_t last_end = rest.rfind('\n');
+        if (last_end != std::string_view::npos) {
+            for_each_line(rest.substr(0, last_end), fn);
+            rest.remove_prefix(last_end + 1);
+        }
+        pending.assign(rest);
+    }
+    finish_pending();
+}
+
+// At least the number of lines of the embedded word list: one more than its
+// line feeds.
+size_t embedded_line_bound() {
+    size_t line_feeds = 0;
+    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) {
+        const std::string_view text(chunk);
+        line_feeds += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return line_feeds + 1;
 }
 
 // The distinct lines of a lower-cased word-list file, in order of first
@@ -219,26 +252,39 @@ WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
 }
 
 // The vocabulary from the word list's distinct entries, which
-// `each_entry(fn)` hands to fn in list order (each string once). The entries
-// are: those of the list, plus the built-in phrases and affixes it lacks. The
-// built-in entries among them come first, in built-in order; then every other
-// entry, in list order; then filler up to a multiple of EXPERT_COUNT. Walking
-// the entries twice (once to count, once to copy) keeps no list of them.
+// `each_entry(fn)` hands to fn in list order (each string once, at most
+// `max_entries` of them). The entries are: those of the list, plus the
+// built-in phrases and affixes it lacks. The built-in entries among them come
+// first, in built-in order; then every other entry, in list order; then
+// filler up to a multiple of EXPERT_COUNT. One walk of the list copies each
+// entry straight to its place: the front keeps one place per built-in entry
+// until the walk has shown which of them are present, and the places left
+// unused are removed after it (none for the embedded list, which holds every
+// common word).
 template <class EachEntry>
-VocabData assemble_vocabulary(const EachEntry& each_entry) {
+VocabData assemble_vocabulary(const EachEntry& each_entry, size_t max_entries) {
     const BuiltinEntries builtins = builtin_entries();
-    std::vector<bool> placed = builtins.always;
-    size_t other_count = 0;
+    const size_t front = builtins.entries.size();
+    VocabData vd;
+    // Room for the front, every entry and the filler (fewer than EXPERT_COUNT).
+    vd.vocab.reserve(front + max_entries + EXPERT_COUNT);
+    vd.vocab.resize(front);
+    std::vector<bool> present = builtins.always;
     each_entry([&](std::string_view entry) {
         const int k = builtin_number(builtins, entry);
         if (k == EMPTY_SLOT)
-            ++other_count;
+            vd.vocab.emplace_back(entry);
         else
-            placed[k] = true;
+            present[k] = true;
     });
-    const size_t builtin_count = static_cast<size_t>(std::count(placed.begin(), placed.end(), true));
+    // The present built-in entries take the last front places, in order.
+    size_t first_used = front;
+    for (size_t k = front; k-- > 0;) {
+        if (present[k]) vd.vocab[--first_used] = builtins.entries[k];
+    }
+    vd.vocab.erase(vd.vocab.begin(), vd.vocab.begin() + static_cast<std::ptrdiff_t>(first_used));
 
-    const int total_words = static_cast<int>(builtin_count + other_count);
+    const int total_words = static_cast<int>(vd.vocab.size());
     std::cerr << ("Loaded " + std::to_string(total_words) + " unique tokens (including N-Grams).\n");
 
     // Smallest block size that holds every entry in EXPERT_COUNT blocks.
@@ -246,16 +292,7 @@ VocabData assemble_vocabulary(const EachEntry& each_entry) {
     std::cerr << ("Experts: " + std::to_string(EXPERT_COUNT) +
                   " | Capacity/Exp: " + std::to_string(expert_size) + "\n");
 
-    const size_t padded_size = static_cast<size_t>(EXPERT_COUNT) * static_cast<size_t>(expert_size);
-    VocabData vd;
-    vd.vocab.reserve(padded_size);
-    for (size_t k = 0; k < builtins.entries.size(); ++k) {
-        if (placed[k]) vd.vocab.emplace_back(builtins.entries[k]);
-    }
-    each_entry([&](std::string_view entry) {
-        if (builtin_number(builtins, entry) == EMPTY_SLOT) vd.vocab.emplace_back(entry);
-    });
-    append_filler_entries(vd.vocab, padded_size);
+    append_filler_entries(vd.vocab, static_cast<size_t>(EXPERT_COUNT) * static_cast<size_t>(expert_size));
     vd.vocab_to_idx = index_vocabulary(vd.vocab);
     vd.expert_count = EXPERT_COUNT;
     vd.expert_size = expert_size;
@@ -266,8 +303,8 @@ VocabData assemble_vocabulary(const EachEntry& each_entry) {
 
 // A word-list file is lower-cased and its repeated lines dropped. The
 // embedded list needs neither: it is compiled in lower case with every entry
-// once (the tests check both), so its lines are used as they stand, which
-// saves a copy of the text and a set of all its lines on every start.
+// once (the tests check both), so its lines are used where they stand, which
+// saves two copies of the text and a set of all its lines on every start.
 VocabData load_and_partition_wordlist(const std::string& filepath) {
     std::string text;
     if (read_word_list_file(filepath, text)) {
@@ -277,11 +314,12 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
         // cleaned line.
         text = to_lower(text);
         const WordCollector words = distinct_lines(text);
-        return assemble_vocabulary([&](auto&& fn) {
-            for (const std::string_view entry : words.raw_words) fn(entry);
-        });
+        return assemble_vocabulary(
+            [&](auto&& fn) {
+                for (const std::string_view entry : words.raw_words) fn(entry);
+            },
+            words.raw_words.size());
     }
     std::cerr << ("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
-    text = embedded_word_list_text();
-    return assemble_vocabulary([&](auto&& fn) { for_each_line(text, fn); });
+    return assemble_vocabulary([](auto&& fn) { for_each_embedded_line(fn); }, embedded_line_bound());
 }
