@@ -464,38 +464,41 @@ bool facts_match(const KeyFacts& f, const WordIndex& m) {
     return f.first_node == &first && f.first_key == first.first;
 }
 
-void gather_facts(KeyFacts& f, const WordIndex& m) {
-    f.map = &m;
-    f.size = m.size();
-    f.bucket_count = m.bucket_count();
-    f.first_node = m.empty() ? nullptr : &*m.begin();
-    f.first_key = m.empty() ? std::string() : m.begin()->first;
-    f.max_key_len = 0;
-    f.single_byte_key.fill(false);
-    // One walk of the map's node list copies the keys (a walk of a large map
-    // waits on memory at every node, so the map is walked once and the rest
-    // works on the copy, read in order). The vocabulary lists its entries
-    // commonest first, and most lookups hit the commonest few thousand: those
-    // keys, of the values 0 .. COMMON_KEYS-1, are set aside during the walk
-    // and copied last, together and in order of value, so that their bytes
-    // stay in cache, and they go first into the slot table. The order only
-    // affects speed, never which strings are keys.
+// Copies the keys and values of the map into `set`, with one walk of the
+// map's node list (a walk of a large map waits on memory at every node, so the
+// map is walked once and the rest works on the copy, read in order). The
+// vocabulary lists its entries commonest first, and most lookups hit the
+// commonest few thousand: those keys, of the values 0 .. COMMON_KEYS-1, are
+// set aside during the walk and copied last, together and in order of value,
+// so that their bytes stay in cache. Returns the number of the first of them,
+// the key to put into the slot table first. The order only affects speed,
+// never which strings are keys.
+uint32_t copy_keys_of_map(KeySet& set, const WordIndex& m) {
     constexpr size_t COMMON_KEYS = 8192;
     std::vector<const WordIndex::value_type*> common(std::min(COMMON_KEYS, m.size()), nullptr);
-    f.key_set.start(m.size());
+    set.start(m.size());
     for (const auto& entry : m) {
         const auto value = static_cast<size_t>(entry.second);
         if (entry.second >= 0 && value < common.size() && common[value] == nullptr)
             common[value] = &entry;
         else
-            f.key_set.add(entry.first, entry.second);
+            set.add(entry.first, entry.second);
     }
-    const auto first_common = static_cast<uint32_t>(f.key_set.size());
+    const auto first_common = static_cast<uint32_t>(set.size());
     for (const auto* entry : common) {
-        if (entry != nullptr) f.key_set.add(entry->first, entry->second);
+        if (entry != nullptr) set.add(entry->first, entry->second);
     }
-    f.key_set.index_keys(first_common);
-    f.key_filter.init(m.size());
+    return first_common;
+}
+
+// Everything else the tokenizer needs, from the keys copied into f.key_set:
+// the slot table (filled from key `first_to_index` on), the filters, the
+// longest key and the single-byte keys.
+void derive_facts(KeyFacts& f, uint32_t first_to_index) {
+    f.key_set.index_keys(first_to_index);
+    f.max_key_len = 0;
+    f.single_byte_key.fill(false);
+    f.key_filter.init(f.key_set.size());
     std::vector<uint32_t> phrases;  // key numbers in key_set
     for (uint32_t k = 0; k < f.key_set.size(); ++k) {
         const std::string_view key = f.key_set.key(k);
@@ -509,13 +512,60 @@ void gather_facts(KeyFacts& f, const WordIndex& m) {
     for (const uint32_t k : phrases) f.phrase_filter.insert(phrase_key_hash(f.key_set.key(k)));
 }
 
-const KeyFacts& key_facts(const WordIndex& m) {
+// Records the identity of the map the facts now describe. Done last, so that
+// facts left half made by an exception never match a map.
+void record_identity(KeyFacts& f, const WordIndex& m) {
+    f.map = &m;
+    f.size = m.size();
+    f.bucket_count = m.bucket_count();
+    f.first_node = m.empty() ? nullptr : &*m.begin();
+    f.first_key = m.empty() ? std::string() : m.begin()->first;
+}
+
+void gather_facts(KeyFacts& f, const WordIndex& m) {
+    f.map = nullptr;
+    derive_facts(f, copy_keys_of_map(f.key_set, m));
+    record_identity(f, m);
+}
+
+// This thread's facts, about the map last used in it.
+KeyFacts& thread_key_facts() {
     thread_local KeyFacts facts;
+    return facts;
+}
+
+const KeyFacts& key_facts(const WordIndex& m) {
+    KeyFacts& facts = thread_key_facts();
     if (!facts_match(facts, m)) gather_facts(facts, m);
     return facts;
 }
 
 }  // namespace
+
+// The keys come from the vector in order of value, which is read straight
+// through, instead of from the map's nodes, which are scattered in memory and
+// reached one after another; the vector's first entries are the commonest.
+// A map whose size differs from the vector's, or that does not send the first
+// and last entries of the vector to their positions, is copied from itself.
+void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value) {
+    KeyFacts& f = thread_key_facts();
+    if (facts_match(f, vocab_to_idx)) return;
+    auto sends_to_position = [&](size_t i) {
+        const auto it = vocab_to_idx.find(keys_by_value[i]);
+        return it != vocab_to_idx.end() && it->second == static_cast<int>(i);
+    };
+    const size_t n = keys_by_value.size();
+    if (n != vocab_to_idx.size() || n > static_cast<size_t>(INT32_MAX) ||
+        (n > 0 && !(sends_to_position(0) && sends_to_position(n - 1)))) {
+        gather_facts(f, vocab_to_idx);
+        return;
+    }
+    f.map = nullptr;
+    f.key_set.start(n);
+    for (size_t i = 0; i < n; ++i) f.key_set.add(keys_by_value[i], static_cast<int>(i));
+    derive_facts(f, 0);
+    record_identity(f, vocab_to_idx);
+}
 
 // One probe of the per-thread key table instead of a walk of the map's bucket.
 int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {

@@ -44,6 +44,13 @@ struct TokenSink {
 // tokenize, handing each token to `sink` as it is found instead of collecting
 // them; returns the length of the leading whitespace.
 size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink);
+// Makes this thread's copy of the key set of `vocab_to_idx` (see tokenize)
+// ahead of the first tokenize call, faster than that call would, from
+// `keys_by_value`: the map must send keys_by_value[i] to i and hold no other
+// key (as VocabData's vocab and vocab_to_idx do when no entry repeats). A map
+// of another size is copied from the map itself. The copy holds the bytes, so
+// the vector may change or go afterwards.
+void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value);
 // vocab_to_idx's value for exactly the key `lower_word` (no case folding), or
 // -1 when it is not a key. Answered from the same per-thread copy of the key
 // set as tokenize, with the same rule: a map changed in place without a change

@@ -410,3 +410,22 @@ TEST(TokenizerVocab, IndexOfKeyComesFromTheMap) {
     EXPECT_EQ(vocab_index_of(other, "ness"), -1);
     EXPECT_EQ(vocab_index_of(m, "dog"), 2);
 }
+
+// A key table made from the keys in order of value answers as one made from
+// the map; a vector that does not describe the map (another size, or other
+// first or last keys) is not used.
+TEST(TokenizerVocab, PreparedKeyTableAnswersAsTheMap) {
+    const std::vector<std::string> keys = {"one of the", "one of", "of the", "new york", "dog", "ness", "abc", "the"};
+    const std::string text = "One of the dogs of the New York abcness ran.";
+    const WordIndex reference = make_index(keys);
+    const Tokens expected = tokenize(text, reference).second;
+    const std::vector<std::vector<std::string>> vectors = {
+        keys, {"the", "of the"}, {"x", "one of", "of the", "new york", "dog", "ness", "abc", "y"}};
+    for (const auto& vector : vectors) {
+        const WordIndex m = make_index(keys);
+        prepare_key_table(m, vector);
+        EXPECT_EQ(tokenize(text, m).second, expected) << vector.size();
+        for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(vocab_index_of(m, keys[i]), static_cast<int>(i)) << keys[i];
+        EXPECT_EQ(vocab_index_of(m, "x"), -1);
+    }
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "embedded_assets.h"
+#include "tokenizer.h"
 
 namespace {
 
@@ -201,6 +202,16 @@ TEST_F(VocabEmbedded, GeometryAndOrder) {
     EXPECT_EQ(vd.vocab[63009].rfind("padding", 0), std::string::npos);
     for (size_t i = 63010; i < 63040; ++i) EXPECT_EQ(vd.vocab[i], "padding" + std::to_string(i));
     expect_indexed_in_place(vd);
+}
+
+// The tokenizer's key table made from the vocabulary in order (as the module
+// makes it) gives every entry its index in the map.
+TEST_F(VocabEmbedded, KeyTableFromTheVocabularyGivesTheMapIndices) {
+    const VocabData& vd = result_->vd;
+    prepare_key_table(vd.vocab_to_idx, vd.vocab);
+    for (const std::string& entry : vd.vocab) ASSERT_EQ(vocab_index_of(vd.vocab_to_idx, entry), vd.vocab_to_idx.at(entry)) << entry;
+    EXPECT_EQ(vocab_index_of(vd.vocab_to_idx, "The"), -1);
+    EXPECT_EQ(vocab_index_of(vd.vocab_to_idx, "padding63040"), -1);
 }
 
 // The compiled-in word list itself.
