@@ -242,8 +242,10 @@ void append_filler_entries(std::vector<std::string>& vocab, size_t padded_size) 
 }
 
 // Maps every entry to its position; a repeated string ends at its later one.
+// The map's nodes and buckets come from an arena of its own.
 WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
-    WordIndex word_to_global_idx;
+    WordIndex word_to_global_idx(0, WordIndexHash{}, std::equal_to<>{},
+                                 WordIndex::allocator_type(std::make_shared<NodeArena>()));
     word_to_global_idx.reserve(vocab.size());
     for (size_t i = 0; i < vocab.size(); ++i) {
         word_to_global_idx.insert_or_assign(vocab[i], static_cast<int>(i));
@@ -300,6 +302,24 @@ VocabData assemble_vocabulary(const EachEntry& each_entry, size_t max_entries) {
 }
 
 }  // namespace
+
+// The padding that aligns `next` comes first. A request that does not fit in
+// the current block gets a new block (of its own size when larger than
+// BLOCK_BYTES), and the rest of the current block stays unused.
+void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
+    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (align - 1);
+    if (arena.next == nullptr || pad + bytes > arena.left) {
+        const size_t block = std::max(bytes, NodeArena::BLOCK_BYTES);
+        arena.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+        arena.next = arena.blocks.back().get();
+        arena.left = block;
+        pad = 0;
+    }
+    void* p = arena.next + pad;
+    arena.next += pad + bytes;
+    arena.left -= pad + bytes;
+    return p;
+}
 
 // A word-list file is lower-cased and its repeated lines dropped. The
 // embedded list needs neither: it is compiled in lower case with every entry

@@ -2,9 +2,12 @@
 // into equal blocks ("experts"), with its word-to-index map.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,8 +71,60 @@ struct WordIndexHash {
     }
 };
 
+// Memory for the nodes of one large map that is filled once and then only
+// read: blocks of BLOCK_BYTES (or one larger block for a larger request),
+// handed out front to back. The vocabulary map has 63,040 nodes; taking each
+// from the C allocator costs more than building the rest of the map, and its
+// blocks are larger than the nodes (64 bytes for 56).
+struct NodeArena {
+    static constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    std::byte* next = nullptr;
+    size_t left = 0;
+};
+
+// `bytes` bytes aligned to `align` (a power of two, at most the alignment of
+// operator new) from the arena, starting a new block when the current one
+// has too little room left.
+void* arena_allocate(NodeArena& arena, size_t bytes, size_t align);
+
+// Allocator of a map whose memory comes from a shared NodeArena: memory is
+// only given back when the arena goes, with the last map holding it, so
+// erasing nodes frees nothing. Without an arena (the default, as in any map
+// built by hand) it uses operator new and delete. A copy of a map uses
+// operator new and delete; moving or swapping maps moves their arenas along.
+template <class T>
+struct ArenaAllocator {
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+
+    std::shared_ptr<NodeArena> arena;
+
+    ArenaAllocator() = default;
+    explicit ArenaAllocator(std::shared_ptr<NodeArena> a) : arena(std::move(a)) {}
+    template <class U>
+    ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (!arena) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(arena_allocate(*arena, n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* p, size_t) {
+        if (!arena) ::operator delete(p);
+    }
+    ArenaAllocator select_on_container_copy_construction() const { return ArenaAllocator(); }
+    template <class U>
+    bool operator==(const ArenaAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+};
+
 // Map from a lower-case entry to its global index in the vocabulary.
-using WordIndex = std::unordered_map<std::string, int, WordIndexHash, std::equal_to<>>;
+using WordIndex = std::unordered_map<std::string, int, WordIndexHash, std::equal_to<>,
+                                     ArenaAllocator<std::pair<const std::string, int>>>;
 
 struct VocabData {
     std::vector<std::string> vocab;

@@ -161,6 +161,33 @@ TEST_F(VocabBuilder, ListEntryCollidingWithFillerMapsToLaterPosition) {
     EXPECT_EQ(r.vd.vocab_to_idx.size(), 95u);
 }
 
+// The map's nodes live in an arena shared by the map's allocator: copies and
+// moves of the map must keep their entries after the original is gone, and
+// a moved map stays usable for changes.
+TEST_F(VocabBuilder, MapCopiesAndMovesKeepTheirEntries) {
+    WordIndex copy_assigned;
+    WordIndex copy_then_moved;
+    WordIndex moved;
+    {
+        BuildResult r = build_capturing_stderr(write_list("zeta\nalpha\n"));
+        copy_assigned = r.vd.vocab_to_idx;
+        WordIndex copied(r.vd.vocab_to_idx);
+        copy_then_moved = std::move(copied);
+        moved = std::move(r.vd.vocab_to_idx);
+    }
+    for (const WordIndex* m : {&copy_assigned, &copy_then_moved, &moved}) {
+        EXPECT_EQ(m->size(), 64u);
+        EXPECT_EQ(m->at("zeta"), 57);
+        EXPECT_EQ(m->at("padding63"), 63);
+    }
+    moved.erase("zeta");
+    moved.emplace("a much longer key than any inline string", 99);
+    moved.rehash(1000);
+    EXPECT_EQ(moved.at("a much longer key than any inline string"), 99);
+    EXPECT_EQ(moved.count("zeta"), 0u);
+    EXPECT_EQ(moved.at("alpha"), 58);
+}
+
 // A path that names no readable file falls back to the embedded list and says so.
 TEST_F(VocabBuilder, UnreadablePathFallsBackToEmbeddedList) {
     for (const fs::path& path : {dir_ / "missing.txt", dir_}) {
