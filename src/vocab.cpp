@@ -177,8 +177,8 @@ WordCollector distinct_lines(std::string_view text) {
 // The built-in entries in the order in which they take the first positions
 // (phrases, common words, affixes; each string once, at its first place), and
 // a small open-addressing table from an entry to its number in that order.
-// Every line of the list is looked up here twice, so the lookup must cost a
-// few instructions: a table of which (length, first byte) pairs start any
+// Every line of the list is looked up here, so the lookup must cost a few
+// instructions: a table of which (length, first byte) pairs start any
 // entry rejects most lines at once, and the hash of the rest only mixes the
 // first 8 bytes and the length (entries of the same start just probe a slot
 // further). Both tables are a few kilobytes and stay in the fastest cache.
