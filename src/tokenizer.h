@@ -47,9 +47,11 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
 // Makes this thread's copy of the key set of `vocab_to_idx` (see tokenize)
 // ahead of the first tokenize call, faster than that call would, from
 // `keys_by_value`: the map must send keys_by_value[i] to i and hold no other
-// key (as VocabData's vocab and vocab_to_idx do when no entry repeats). A map
-// of another size is copied from the map itself. The copy holds the bytes, so
-// the vector may change or go afterwards.
+// key (as VocabData's vocab and vocab_to_idx do when no entry repeats). Only
+// the size and the first and last keys are checked; when they do not fit,
+// the copy is made from the map itself, and a vector that passes those checks
+// but differs elsewhere gives a wrong copy. The copy holds the bytes, so the
+// vector may change or go afterwards.
 void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value);
 // vocab_to_idx's value for exactly the key `lower_word` (no case folding), or
 // -1 when it is not a key. Answered from the same per-thread copy of the key
