@@ -31,6 +31,10 @@ void init_engine() {
 
 py::bytes py_compress(const std::string& text) {
     init_engine();
+    // The tokenizer's copy of the key set, made on a thread's first call from
+    // the vocabulary in order (faster than from the map); later calls only
+    // see that it is there.
+    prepare_key_table(g_vd.vocab_to_idx, g_vd.vocab);
     std::vector<uint8_t> packed = compress_adaptive_moe(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                                         g_vd.expert_size, false);
     return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());

@@ -482,11 +482,10 @@ struct InternedTokens {
     int intern_word(std::string_view w, const char* bound) {
         const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
         if (new_word) {
-            const std::string lower = to_lower(std::string(w));
-            const auto found = vocab_to_idx->find(lower);
+            const std::string word(w);
             WordInfo info;
-            info.global_idx = found == vocab_to_idx->end() ? -1 : found->second;
-            info.casing = get_casing(std::string(w));
+            info.global_idx = vocab_index_of(*vocab_to_idx, to_lower(word));
+            info.casing = get_casing(word);
             info.has_case = has_ascii_letter(w);
             info.expert =
                 (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;

@@ -334,43 +334,98 @@ struct KeyFilter {
 
 // Open-addressing set of strings with linear probing, at most half full.
 // A slot holds the high 32 bits of the mixed hash (a cheap first test) and
-// the key's number in `keys` (32 bits are plenty: a map of 2^32 keys would
-// not fit in memory); the low bits of the mixed hash pick the slot.
+// the key's number (32 bits are plenty: a map of 2^32 keys would not fit in
+// memory); the low bits of the mixed hash pick the slot. The keys' bytes are
+// copied one after another into a single buffer, so building the set costs a
+// few allocations instead of one string per key (63,040 for the vocabulary),
+// and the set owns its keys: it never points into the map it was built from.
 struct KeySet {
     static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
+    // Zero bytes after the last key, so every key can be hashed with
+    // padded_word_hash.
+    static constexpr size_t PADDING = 8;
     struct Slot {
         uint32_t tag = 0;
         uint32_t key = EMPTY;
     };
     std::vector<Slot> slots;
-    std::vector<std::string> keys;
+    std::string bytes;           // the keys, one after another, then PADDING zero bytes
+    std::vector<size_t> starts;  // key k is bytes[starts[k], starts[k + 1])
+    std::vector<int> values;     // key k's value in the map
     uint64_t mask = 0;
 
-    void init(size_t key_count) {
+    // Empties the set, with room for `key_count` keys. Room is reserved for
+    // 16 bytes per key: more than the keys of any real word list hold, and
+    // reserved pages that are never written cost no memory.
+    void start(size_t key_count) {
+        slots.clear();
+        mask = 0;
+        bytes.clear();
+        bytes.reserve(16 * key_count + PADDING);
+        starts.assign(1, 0);
+        starts.reserve(key_count + 1);
+        values.clear();
+        values.reserve(key_count);
+    }
+    size_t size() const { return values.size(); }
+    std::string_view key(uint32_t k) const {
+        return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
+    }
+    // Appends a key (distinct from those already added: they come from a
+    // map) and its value; index_keys makes the keys findable.
+    void add(std::string_view key, int value) {
+        bytes.append(key);
+        starts.push_back(bytes.size());
+        values.push_back(value);
+    }
+    uint64_t mixed_hash(uint32_t k) const { return mix64(padded_word_hash(key(k))); }
+    // Pads the bytes and puts every key into the slot table, starting with
+    // key `first` and going round (first, ..., size-1, 0, ..., first-1): a
+    // key put in early tends to sit in its first slot and is found with one
+    // probe, so the keys that most lookups ask for go in first. The table is
+    // made here, just before it is filled, so that it is still in cache; it
+    // is too large to stay in the nearest caches and its accesses are random,
+    // so the slot of the key AHEAD places on is fetched early, while the keys
+    // themselves are read in order.
+    void index_keys(uint32_t first) {
+        bytes.append(PADDING, '\0');
         size_t n = 1;
-        while (n < 2 * key_count) n *= 2;
+        while (n < 2 * size()) n *= 2;
         slots.assign(n, Slot{});
-        keys.clear();
-        keys.reserve(key_count);
         mask = n - 1;
+        constexpr uint32_t AHEAD = 16;
+        const auto count = static_cast<uint32_t>(size());
+        // The key number of the i-th key to put in.
+        auto key_at = [&](uint32_t i) { return i < count - first ? first + i : i - (count - first); };
+        std::array<uint64_t, AHEAD> ahead{};  // mixed hash of the i-th key, at i % AHEAD
+        for (uint32_t i = 0; i < std::min(AHEAD, count); ++i) ahead[i] = mixed_hash(key_at(i));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t m = ahead[i % AHEAD];
+            if (i + AHEAD < count) {
+                ahead[i % AHEAD] = mixed_hash(key_at(i + AHEAD));
+                __builtin_prefetch(&slots[ahead[i % AHEAD] & mask], 1);
+            }
+            uint64_t pos = m & mask;
+            while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
+            slots[pos] = Slot{static_cast<uint32_t>(m >> 32), key_at(i)};
+        }
     }
-    // `h` is word_hash(key); keys are distinct (they come from a map).
-    void insert(const std::string& key, uint64_t h) {
-        const uint64_t m = mix64(h);
-        uint64_t pos = m & mask;
-        while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
-        slots[pos] = Slot{static_cast<uint32_t>(m >> 32), static_cast<uint32_t>(keys.size())};
-        keys.push_back(key);
-    }
-    // `h` is word_hash(s).
-    bool contains(std::string_view s, uint64_t h) const {
+    // The number of key `s`, or EMPTY when it is not a key; `h` is word_hash(s).
+    uint32_t find_key(std::string_view s, uint64_t h) const {
         const uint64_t m = mix64(h);
         const auto tag = static_cast<uint32_t>(m >> 32);
         for (uint64_t pos = m & mask;; pos = (pos + 1) & mask) {
             const Slot& slot = slots[pos];
-            if (slot.key == EMPTY) return false;
-            if (slot.tag == tag && keys[slot.key] == s) return true;
+            if (slot.key == EMPTY) return EMPTY;
+            if (slot.tag == tag && key(slot.key) == s) return slot.key;
         }
+    }
+    // `h` is word_hash(s).
+    bool contains(std::string_view s, uint64_t h) const { return find_key(s, h) != EMPTY; }
+    // The map's value for key `s`, or -1 when it is not a key; `h` is word_hash(s).
+    int find_index(std::string_view s, uint64_t h) const {
+        const uint32_t k = find_key(s, h);
+        return k == EMPTY ? -1 : values[k];
     }
 };
 
@@ -421,27 +476,6 @@ uint64_t phrase_key_hash(std::string_view key) {
     }
 }
 
-// The map's keys in order of their index. The vocabulary lists its entries
-// commonest first, so in that order the keys that most lookups hit sit
-// together at the front of the key copy and stay in cache. Indices are the
-// numbers 0 .. size-1, so each key is put straight into its place; keys of
-// any other index (possible in a map built by hand) follow in map order. The
-// order only affects speed, never which strings are keys.
-std::vector<const std::string*> keys_by_index(const WordIndex& m) {
-    std::vector<const std::string*> placed(m.size(), nullptr);
-    std::vector<const std::string*> others;
-    for (const auto& [key, idx] : m) {
-        const auto i = static_cast<size_t>(idx);
-        if (idx >= 0 && i < placed.size() && placed[i] == nullptr)
-            placed[i] = &key;
-        else
-            others.push_back(&key);
-    }
-    std::erase(placed, nullptr);
-    placed.insert(placed.end(), others.begin(), others.end());
-    return placed;
-}
-
 bool facts_match(const KeyFacts& f, const WordIndex& m) {
     if (f.map != &m || f.size != m.size() || f.bucket_count != m.bucket_count()) return false;
     if (m.empty()) return f.first_node == nullptr;
@@ -449,35 +483,116 @@ bool facts_match(const KeyFacts& f, const WordIndex& m) {
     return f.first_node == &first && f.first_key == first.first;
 }
 
-void gather_facts(KeyFacts& f, const WordIndex& m) {
+// Copies the keys and values of the map into `set`, with one walk of the
+// map's node list (a walk of a large map waits on memory at every node, so the
+// map is walked once and the rest works on the copy, read in order). The
+// vocabulary lists its entries commonest first, and most lookups hit the
+// commonest few thousand: those keys, of the values 0 .. COMMON_KEYS-1, are
+// set aside during the walk and copied last, together and in order of value,
+// so that their bytes stay in cache. Returns the number of the first of them,
+// the key to put into the slot table first. The order only affects speed,
+// never which strings are keys.
+uint32_t copy_keys_of_map(KeySet& set, const WordIndex& m) {
+    constexpr size_t COMMON_KEYS = 8192;
+    std::vector<const WordIndex::value_type*> common(std::min(COMMON_KEYS, m.size()), nullptr);
+    set.start(m.size());
+    for (const auto& entry : m) {
+        const auto value = static_cast<size_t>(entry.second);
+        if (entry.second >= 0 && value < common.size() && common[value] == nullptr)
+            common[value] = &entry;
+        else
+            set.add(entry.first, entry.second);
+    }
+    const auto first_common = static_cast<uint32_t>(set.size());
+    for (const auto* entry : common) {
+        if (entry != nullptr) set.add(entry->first, entry->second);
+    }
+    return first_common;
+}
+
+// Everything else the tokenizer needs, from the keys copied into f.key_set:
+// the slot table (filled from key `first_to_index` on), the filters, the
+// longest key and the single-byte keys.
+void derive_facts(KeyFacts& f, uint32_t first_to_index) {
     f.answers.clear();
+    f.key_set.index_keys(first_to_index);
+    f.max_key_len = 0;
+    f.single_byte_key.fill(false);
+    f.key_filter.init(f.key_set.size());
+    std::vector<uint32_t> phrases;  // key numbers in key_set
+    for (uint32_t k = 0; k < f.key_set.size(); ++k) {
+        const std::string_view key = f.key_set.key(k);
+        f.key_filter.insert(fnv_hash(key));
+        f.max_key_len = std::max(f.max_key_len, key.size());
+        if (key.size() == 1) f.single_byte_key[static_cast<unsigned char>(key[0])] = true;
+        if (std::find(key.begin(), key.end(), ' ') != key.end()) phrases.push_back(k);
+    }
+    f.phrase_count = phrases.size();
+    f.phrase_filter.init(phrases.size());
+    for (const uint32_t k : phrases) f.phrase_filter.insert(phrase_key_hash(f.key_set.key(k)));
+}
+
+// Records the identity of the map the facts now describe. Done last, so that
+// facts left half made by an exception never match a map.
+void record_identity(KeyFacts& f, const WordIndex& m) {
     f.map = &m;
     f.size = m.size();
     f.bucket_count = m.bucket_count();
     f.first_node = m.empty() ? nullptr : &*m.begin();
     f.first_key = m.empty() ? std::string() : m.begin()->first;
-    f.max_key_len = 0;
-    f.single_byte_key.fill(false);
-    f.key_set.init(m.size());
-    f.key_filter.init(m.size());
-    std::vector<const std::string*> phrases;
-    for (const std::string* key : keys_by_index(m)) {
-        f.key_set.insert(*key, word_hash(*key));
-        f.key_filter.insert(fnv_hash(*key));
-        f.max_key_len = std::max(f.max_key_len, key->size());
-        if (key->size() == 1) f.single_byte_key[static_cast<unsigned char>((*key)[0])] = true;
-        if (key->find(' ') != std::string::npos) phrases.push_back(key);
-    }
-    f.phrase_count = phrases.size();
-    f.phrase_filter.init(phrases.size());
-    for (const std::string* key : phrases) f.phrase_filter.insert(phrase_key_hash(*key));
+}
+
+void gather_facts(KeyFacts& f, const WordIndex& m) {
+    f.map = nullptr;
+    derive_facts(f, copy_keys_of_map(f.key_set, m));
+    record_identity(f, m);
+}
+
+// This thread's facts, about the map last used in it.
+KeyFacts& thread_key_facts() {
+    thread_local KeyFacts facts;
+    return facts;
 }
 
 const KeyFacts& key_facts(const WordIndex& m) {
-    thread_local KeyFacts facts;
+    KeyFacts& facts = thread_key_facts();
     if (!facts_match(facts, m)) gather_facts(facts, m);
     return facts;
 }
+
+}  // namespace
+
+// The keys come from the vector in order of value, which is read straight
+// through, instead of from the map's nodes, which are scattered in memory and
+// reached one after another; the vector's first entries are the commonest.
+// A map whose size differs from the vector's, or that does not send the first
+// and last entries of the vector to their positions, is copied from itself.
+void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value) {
+    KeyFacts& f = thread_key_facts();
+    if (facts_match(f, vocab_to_idx)) return;
+    auto sends_to_position = [&](size_t i) {
+        const auto it = vocab_to_idx.find(keys_by_value[i]);
+        return it != vocab_to_idx.end() && it->second == static_cast<int>(i);
+    };
+    const size_t n = keys_by_value.size();
+    if (n != vocab_to_idx.size() || n > static_cast<size_t>(INT32_MAX) ||
+        (n > 0 && !(sends_to_position(0) && sends_to_position(n - 1)))) {
+        gather_facts(f, vocab_to_idx);
+        return;
+    }
+    f.map = nullptr;
+    f.key_set.start(n);
+    for (size_t i = 0; i < n; ++i) f.key_set.add(keys_by_value[i], static_cast<int>(i));
+    derive_facts(f, 0);
+    record_identity(f, vocab_to_idx);
+}
+
+// One probe of the per-thread key table instead of a walk of the map's bucket.
+int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
+    return key_facts(vocab_to_idx).key_set.find_index(lower_word, word_hash(lower_word));
+}
+
+namespace {
 
 // The lower-case form of the text followed by 8 zero bytes, so that any slice
 // of it can be hashed with padded_word_hash.

@@ -31,6 +31,9 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 // first call with a map and made again when a call passes a map of another
 // address, size, bucket count or first element: a map whose keys are changed
 // in place without any of these changing must not be passed again.
+// The copy holds the keys' bytes and values, never pointers into the map, so
+// a map that is changed in that way gives stale answers but no reads of freed
+// memory.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
 // Receives the tokens of a text in order; each word and spacing is a slice of
 // the text given to tokenize_into.
@@ -41,6 +44,20 @@ struct TokenSink {
 // tokenize, handing each token to `sink` as it is found instead of collecting
 // them; returns the length of the leading whitespace.
 size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink);
+// Makes this thread's copy of the key set of `vocab_to_idx` (see tokenize)
+// ahead of the first tokenize call, faster than that call would, from
+// `keys_by_value`: the map must send keys_by_value[i] to i and hold no other
+// key (as VocabData's vocab and vocab_to_idx do when no entry repeats). Only
+// the size and the first and last keys are checked; when they do not fit,
+// the copy is made from the map itself, and a vector that passes those checks
+// but differs elsewhere gives a wrong copy. The copy holds the bytes, so the
+// vector may change or go afterwards.
+void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value);
+// vocab_to_idx's value for exactly the key `lower_word` (no case folding), or
+// -1 when it is not a key. Answered from the same per-thread copy of the key
+// set as tokenize, with the same rule: a map changed in place without a change
+// of address, size, bucket count or first element must not be passed again.
+int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.

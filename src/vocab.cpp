@@ -1,6 +1,8 @@
 #include "vocab.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +44,11 @@ const std::vector<std::string> COMMON_WORDS = {
 constexpr int EXPERT_COUNT = 32;
 constexpr std::string_view FILLER_PREFIX = "padding";
 
-// The distinct entries in order of first occurrence (`raw_words`, views into
-// the lower-cased word-list text or into the built-in tables) and the set of
-// them (`seen`): an open-addressing table of positions in `raw_words`, sized
-// once for every entry the list can yield, so it never grows. A node-based
-// set would cost an allocation per entry on every process start.
+// The distinct entries of a word-list file in order of first occurrence
+// (`raw_words`, views into the lower-cased text) and the set of them
+// (`seen`): an open-addressing table of positions in `raw_words`, sized once
+// for every entry the list can yield, so it never grows. A node-based set
+// would cost an allocation per entry.
 struct WordCollector {
     std::vector<std::string_view> raw_words;
     std::vector<int> seen;  // slot -> position in raw_words, or EMPTY_SLOT
@@ -72,19 +74,12 @@ size_t find_slot(const WordCollector& words, std::string_view entry) {
     return slot;
 }
 
-// Position of `entry` in raw_words, or EMPTY_SLOT when it was not seen.
-int position_of(const WordCollector& words, std::string_view entry) {
-    return words.seen[find_slot(words, entry)];
-}
-
-// The embedded word list: the plain concatenation of its chunks.
-std::string embedded_word_list_text() {
-    size_t total = 0;
-    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) total += std::strlen(chunk);
-    std::string text;
-    text.reserve(total);
-    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) text.append(chunk);
-    return text;
+// Adds an entry unless it was seen before (the first occurrence keeps its place).
+void add_entry(std::string_view entry, WordCollector& words) {
+    const size_t slot = find_slot(words, entry);
+    if (words.seen[slot] != EMPTY_SLOT) return;
+    words.seen[slot] = static_cast<int>(words.raw_words.size());
+    words.raw_words.push_back(entry);
 }
 
 // Reads the word-list file line by line into `text`, each line followed by a
@@ -113,60 +108,130 @@ std::string_view clean_line(std::string_view line) {
     return line;
 }
 
-// Adds an entry unless it was seen before (the first occurrence keeps its place).
-void add_entry(std::string_view entry, WordCollector& words) {
-    const size_t slot = find_slot(words, entry);
-    if (words.seen[slot] != EMPTY_SLOT) return;
-    words.seen[slot] = static_cast<int>(words.raw_words.size());
-    words.raw_words.push_back(entry);
-}
-
-// Upper bound on the entries: one per line (line feeds + 1), plus the
-// built-in affixes and phrases that the list may lack.
-size_t max_entries(std::string_view text) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1 +
-           COMMON_AFFIXES.size() + COMMON_PHRASES.size();
-}
-
-// Splits the lower-cased word-list text at line feeds (the last line needs
-// none) and adds each cleaned, non-empty line.
-void add_text_lines(std::string_view text, WordCollector& words) {
+// Calls fn(line) for each cleaned, non-empty line of the text, in order. The
+// text is cut at line feeds; the last line needs none.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = clean_line(text.substr(start, end - start));
-        if (!line.empty()) add_entry(line, words);
+        const std::string_view line = clean_line(text.substr(start, end - start));
+        if (!line.empty()) fn(line);
         start = end + 1;
     }
 }
 
-// Adds the entries of a built-in table that the word list lacks, in table order.
-void add_missing_entries(const std::vector<std::string>& table, WordCollector& words) {
-    for (const std::string& entry : table) add_entry(entry, words);
+// Calls fn(line) for each cleaned, non-empty line of the embedded word list:
+// the concatenation of its chunks, read in place. A line cut by the end of a
+// chunk is joined in `pending`; only the view handed to fn refers to it, so
+// it may change after the call.
+template <class Fn>
+void for_each_embedded_line(Fn&& fn) {
+    std::string pending;  // the start of a line that a chunk boundary cut
+    auto finish_pending = [&] {
+        const std::string_view line = clean_line(pending);
+        if (!line.empty()) fn(line);
+        pending.clear();
+    };
+    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) {
+        std::string_view rest(chunk);
+        const size_t first_end = rest.find('\n');
+        if (first_end == std::string_view::npos) {
+            pending.append(rest);
+            continue;
+        }
+        pending.append(rest.substr(0, first_end));
+        finish_pending();
+        rest.remove_prefix(first_end + 1);
+        const size_t last_end = rest.rfind('\n');
+        if (last_end != std::string_view::npos) {
+            for_each_line(rest.substr(0, last_end), fn);
+            rest.remove_prefix(last_end + 1);
+        }
+        pending.assign(rest);
+    }
+    finish_pending();
 }
 
-// Final order: the built-in phrases, common words and affixes that are
-// entries (in that table order, first occurrence kept), then every other
-// entry in word-list order.
-std::vector<std::string> order_vocabulary(const WordCollector& words, size_t capacity) {
-    std::vector<std::string> vocab;
-    vocab.reserve(capacity);
-    // placed[i]: raw_words[i] is already in `vocab`. raw_words holds no
-    // repeats, so marking positions is the same as tracking placed strings.
-    std::vector<bool> placed(words.raw_words.size(), false);
+// At least the number of lines of the embedded word list: one more than its
+// line feeds.
+size_t embedded_line_bound() {
+    size_t line_feeds = 0;
+    for (const char* chunk : EMBEDDED_VOCAB_CHUNKS) {
+        const std::string_view text(chunk);
+        line_feeds += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return line_feeds + 1;
+}
+
+// The distinct lines of a lower-cased word-list file, in order of first
+// occurrence. One slot per line feed (+ 1) is room for every line.
+WordCollector distinct_lines(std::string_view text) {
+    WordCollector words;
+    reserve_entries(words, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    for_each_line(text, [&](std::string_view line) { add_entry(line, words); });
+    return words;
+}
+
+// The built-in entries in the order in which they take the first positions
+// (phrases, common words, affixes; each string once, at its first place), and
+// a small open-addressing table from an entry to its number in that order.
+// Every line of the list is looked up here, so the lookup must cost a few
+// instructions: a table of which (length, first byte) pairs start any
+// entry rejects most lines at once, and the hash of the rest only mixes the
+// first 8 bytes and the length (entries of the same start just probe a slot
+// further). Both tables are a few kilobytes and stay in the fastest cache.
+struct BuiltinEntries {
+    static constexpr size_t SLOTS = 256;  // power of two, over twice the entries
+    std::vector<std::string_view> entries;
+    std::vector<bool> always;  // a phrase or affix: in the vocabulary even when the list lacks it
+    std::array<int, SLOTS> slot_entry{};  // entry number, or EMPTY_SLOT
+    std::vector<std::array<bool, 256>> starts_entry;  // [length][first byte]: some entry starts so
+};
+
+// Slot of a non-empty string: its first (up to) 8 bytes as a number, xored
+// with the length, times an odd constant; the top 8 bits of the product
+// depend on every byte.
+size_t builtin_slot(std::string_view s) {
+    uint64_t unit = 0;
+    std::memcpy(&unit, s.data(), std::min<size_t>(s.size(), 8));
+    return static_cast<size_t>(((unit ^ s.size()) * 0x9E3779B97F4A7C15ULL) >> 56) & (BuiltinEntries::SLOTS - 1);
+}
+
+// The entry number of `s` among the built-in entries, or EMPTY_SLOT.
+int builtin_number(const BuiltinEntries& b, std::string_view s) {
+    if (s.empty() || s.size() >= b.starts_entry.size() || !b.starts_entry[s.size()][static_cast<unsigned char>(s[0])])
+        return EMPTY_SLOT;
+    for (size_t slot = builtin_slot(s);; slot = (slot + 1) & (BuiltinEntries::SLOTS - 1)) {
+        const int k = b.slot_entry[slot];
+        if (k == EMPTY_SLOT || b.entries[k] == s) return k;
+    }
+}
+
+// Numbers the built-in entries in table order, a repeated string keeping its
+// first number (and counting as a phrase or affix if any of its places is).
+BuiltinEntries builtin_entries() {
+    BuiltinEntries b;
+    b.slot_entry.fill(EMPTY_SLOT);
     for (const auto* table : {&COMMON_PHRASES, &COMMON_WORDS, &COMMON_AFFIXES}) {
+        const bool always = table != &COMMON_WORDS;
         for (const std::string& entry : *table) {
-            const int pos = position_of(words, entry);
-            if (pos == EMPTY_SLOT || placed[pos]) continue;
-            placed[pos] = true;
-            vocab.emplace_back(entry);
+            const int k = builtin_number(b, entry);
+            if (k != EMPTY_SLOT) {
+                b.always[k] = b.always[k] || always;
+                continue;
+            }
+            size_t slot = builtin_slot(entry);
+            while (b.slot_entry[slot] != EMPTY_SLOT) slot = (slot + 1) & (BuiltinEntries::SLOTS - 1);
+            b.slot_entry[slot] = static_cast<int>(b.entries.size());
+            b.entries.push_back(entry);
+            b.always.push_back(always);
+            if (b.starts_entry.size() <= entry.size()) b.starts_entry.resize(entry.size() + 1, {});
+            b.starts_entry[entry.size()][static_cast<unsigned char>(entry[0])] = true;
         }
     }
-    for (size_t i = 0; i < words.raw_words.size(); ++i) {
-        if (!placed[i]) vocab.emplace_back(words.raw_words[i]);
-    }
-    return vocab;
+    return b;
 }
 
 // Fills positions size() .. padded_size - 1 with "padding" + position.
@@ -177,8 +242,10 @@ void append_filler_entries(std::vector<std::string>& vocab, size_t padded_size) 
 }
 
 // Maps every entry to its position; a repeated string ends at its later one.
+// The map's nodes and buckets come from an arena of its own.
 WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
-    WordIndex word_to_global_idx;
+    WordIndex word_to_global_idx(0, WordIndexHash{}, std::equal_to<>{},
+                                 WordIndex::allocator_type(std::make_shared<NodeArena>()));
     word_to_global_idx.reserve(vocab.size());
     for (size_t i = 0; i < vocab.size(); ++i) {
         word_to_global_idx.insert_or_assign(vocab[i], static_cast<int>(i));
@@ -186,27 +253,40 @@ WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
     return word_to_global_idx;
 }
 
-}  // namespace
-
-VocabData load_and_partition_wordlist(const std::string& filepath) {
-    std::string text;
-    if (!read_word_list_file(filepath, text)) {
-        std::cerr << ("'" + filepath +
-                      "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
-        text = embedded_word_list_text();
+// The vocabulary from the word list's distinct entries, which
+// `each_entry(fn)` hands to fn in list order (each string once, at most
+// `max_entries` of them). The entries are: those of the list, plus the
+// built-in phrases and affixes it lacks. The built-in entries among them come
+// first, in built-in order; then every other entry, in list order; then
+// filler up to a multiple of EXPERT_COUNT. One walk of the list copies each
+// entry straight to its place: the front keeps one place per built-in entry
+// until the walk has shown which of them are present, and the places left
+// unused are removed after it (none for the embedded list, which holds every
+// common word).
+template <class EachEntry>
+VocabData assemble_vocabulary(const EachEntry& each_entry, size_t max_entries) {
+    const BuiltinEntries builtins = builtin_entries();
+    const size_t front = builtins.entries.size();
+    VocabData vd;
+    // Room for the front, every entry and the filler (fewer than EXPERT_COUNT).
+    vd.vocab.reserve(front + max_entries + EXPERT_COUNT);
+    vd.vocab.resize(front);
+    std::vector<bool> present = builtins.always;
+    each_entry([&](std::string_view entry) {
+        const int k = builtin_number(builtins, entry);
+        if (k == EMPTY_SLOT)
+            vd.vocab.emplace_back(entry);
+        else
+            present[k] = true;
+    });
+    // The present built-in entries take the last front places, in order.
+    size_t first_used = front;
+    for (size_t k = front; k-- > 0;) {
+        if (present[k]) vd.vocab[--first_used] = builtins.entries[k];
     }
-    // Lower-casing is byte-wise and leaves line feeds, carriage returns and
-    // spaces alone, so lower-casing the whole text before cutting and cleaning
-    // its lines gives the same entries as lower-casing each cleaned line.
-    text = to_lower(text);
+    vd.vocab.erase(vd.vocab.begin(), vd.vocab.begin() + static_cast<std::ptrdiff_t>(first_used));
 
-    WordCollector words;
-    reserve_entries(words, max_entries(text));
-    add_text_lines(text, words);
-    add_missing_entries(COMMON_AFFIXES, words);
-    add_missing_entries(COMMON_PHRASES, words);
-
-    const int total_words = static_cast<int>(words.raw_words.size());
+    const int total_words = static_cast<int>(vd.vocab.size());
     std::cerr << ("Loaded " + std::to_string(total_words) + " unique tokens (including N-Grams).\n");
 
     // Smallest block size that holds every entry in EXPERT_COUNT blocks.
@@ -214,12 +294,52 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     std::cerr << ("Experts: " + std::to_string(EXPERT_COUNT) +
                   " | Capacity/Exp: " + std::to_string(expert_size) + "\n");
 
-    const size_t padded_size = static_cast<size_t>(EXPERT_COUNT) * static_cast<size_t>(expert_size);
-    VocabData vd;
-    vd.vocab = order_vocabulary(words, padded_size);
-    append_filler_entries(vd.vocab, padded_size);
+    append_filler_entries(vd.vocab, static_cast<size_t>(EXPERT_COUNT) * static_cast<size_t>(expert_size));
     vd.vocab_to_idx = index_vocabulary(vd.vocab);
     vd.expert_count = EXPERT_COUNT;
     vd.expert_size = expert_size;
     return vd;
+}
+
+}  // namespace
+
+// The padding that aligns `next` comes first. A request that does not fit in
+// the current block gets a new block (of its own size when larger than
+// BLOCK_BYTES), and the rest of the current block stays unused.
+void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
+    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (align - 1);
+    if (arena.next == nullptr || pad + bytes > arena.left) {
+        const size_t block = std::max(bytes, NodeArena::BLOCK_BYTES);
+        arena.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+        arena.next = arena.blocks.back().get();
+        arena.left = block;
+        pad = 0;
+    }
+    void* p = arena.next + pad;
+    arena.next += pad + bytes;
+    arena.left -= pad + bytes;
+    return p;
+}
+
+// A word-list file is lower-cased and its repeated lines dropped. The
+// embedded list needs neither: it is compiled in lower case with every entry
+// once (the tests check both), so its lines are used where they stand, which
+// saves two copies of the text and a set of all its lines on every start.
+VocabData load_and_partition_wordlist(const std::string& filepath) {
+    std::string text;
+    if (read_word_list_file(filepath, text)) {
+        // Lower-casing is byte-wise and leaves line feeds, carriage returns
+        // and spaces alone, so lower-casing the whole text before cutting and
+        // cleaning its lines gives the same entries as lower-casing each
+        // cleaned line.
+        text = to_lower(text);
+        const WordCollector words = distinct_lines(text);
+        return assemble_vocabulary(
+            [&](auto&& fn) {
+                for (const std::string_view entry : words.raw_words) fn(entry);
+            },
+            words.raw_words.size());
+    }
+    std::cerr << ("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
+    return assemble_vocabulary([](auto&& fn) { for_each_embedded_line(fn); }, embedded_line_bound());
 }

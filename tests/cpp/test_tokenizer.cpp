@@ -390,3 +390,42 @@ TEST(TokenizerVocab, FollowsTheMapInUse) {
     const std::string text = " Hello, wonderful world!\n";
     EXPECT_EQ(tokenize(text, WordIndex{}), raw_tokenize(text));
 }
+
+// vocab_index_of answers with the map's own value for exactly that key: keys
+// whose values are not their position (out of order, repeated, negative or
+// beyond the size) keep those values, phrases are keys like any other, and
+// neither case folding nor prefixes make a key.
+TEST(TokenizerVocab, IndexOfKeyComesFromTheMap) {
+    const WordIndex m = {{"dog", 2}, {"of the", 0}, {"the", 1}, {"ness", 7},     {"abc", 2},
+                         {"x", -5},  {"new york", 3}, {"", 4}, {"padding9", 1000}};
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"dog", 2},     {"of the", 0}, {"the", 1},   {"ness", 7},  {"abc", 2},      {"x", -5},
+        {"new york", 3}, {"", 4},      {"padding9", 1000}, {"Dog", -1}, {"do", -1}, {"dogs", -1},
+        {"of", -1},     {"new  york", -1}, {"y", -1}};
+    for (const auto& [word, index] : cases) EXPECT_EQ(vocab_index_of(m, word), index) << word;
+
+    // Another map at another address: its values, not those cached for `m`.
+    const WordIndex other = make_index({"the", "dog"});
+    EXPECT_EQ(vocab_index_of(other, "dog"), 1);
+    EXPECT_EQ(vocab_index_of(other, "ness"), -1);
+    EXPECT_EQ(vocab_index_of(m, "dog"), 2);
+}
+
+// A key table made from the keys in order of value answers as one made from
+// the map; a vector that does not describe the map (another size, or other
+// first or last keys) is not used.
+TEST(TokenizerVocab, PreparedKeyTableAnswersAsTheMap) {
+    const std::vector<std::string> keys = {"one of the", "one of", "of the", "new york", "dog", "ness", "abc", "the"};
+    const std::string text = "One of the dogs of the New York abcness ran.";
+    const WordIndex reference = make_index(keys);
+    const Tokens expected = tokenize(text, reference).second;
+    const std::vector<std::vector<std::string>> vectors = {
+        keys, {"the", "of the"}, {"x", "one of", "of the", "new york", "dog", "ness", "abc", "y"}};
+    for (const auto& vector : vectors) {
+        const WordIndex m = make_index(keys);
+        prepare_key_table(m, vector);
+        EXPECT_EQ(tokenize(text, m).second, expected) << vector.size();
+        for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(vocab_index_of(m, keys[i]), static_cast<int>(i)) << keys[i];
+        EXPECT_EQ(vocab_index_of(m, "x"), -1);
+    }
+}

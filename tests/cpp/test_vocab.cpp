@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "embedded_assets.h"
+#include "tokenizer.h"
 
 namespace {
 
@@ -160,6 +161,33 @@ TEST_F(VocabBuilder, ListEntryCollidingWithFillerMapsToLaterPosition) {
     EXPECT_EQ(r.vd.vocab_to_idx.size(), 95u);
 }
 
+// The map's nodes live in an arena shared by the map's allocator: copies and
+// moves of the map must keep their entries after the original is gone, and
+// a moved map stays usable for changes.
+TEST_F(VocabBuilder, MapCopiesAndMovesKeepTheirEntries) {
+    WordIndex copy_assigned;
+    WordIndex copy_then_moved;
+    WordIndex moved;
+    {
+        BuildResult r = build_capturing_stderr(write_list("zeta\nalpha\n"));
+        copy_assigned = r.vd.vocab_to_idx;
+        WordIndex copied(r.vd.vocab_to_idx);
+        copy_then_moved = std::move(copied);
+        moved = std::move(r.vd.vocab_to_idx);
+    }
+    for (const WordIndex* m : {&copy_assigned, &copy_then_moved, &moved}) {
+        EXPECT_EQ(m->size(), 64u);
+        EXPECT_EQ(m->at("zeta"), 57);
+        EXPECT_EQ(m->at("padding63"), 63);
+    }
+    moved.erase("zeta");
+    moved.emplace("a much longer key than any inline string", 99);
+    moved.rehash(1000);
+    EXPECT_EQ(moved.at("a much longer key than any inline string"), 99);
+    EXPECT_EQ(moved.count("zeta"), 0u);
+    EXPECT_EQ(moved.at("alpha"), 58);
+}
+
 // A path that names no readable file falls back to the embedded list and says so.
 TEST_F(VocabBuilder, UnreadablePathFallsBackToEmbeddedList) {
     for (const fs::path& path : {dir_ / "missing.txt", dir_}) {
@@ -201,6 +229,16 @@ TEST_F(VocabEmbedded, GeometryAndOrder) {
     EXPECT_EQ(vd.vocab[63009].rfind("padding", 0), std::string::npos);
     for (size_t i = 63010; i < 63040; ++i) EXPECT_EQ(vd.vocab[i], "padding" + std::to_string(i));
     expect_indexed_in_place(vd);
+}
+
+// The tokenizer's key table made from the vocabulary in order (as the module
+// makes it) gives every entry its index in the map.
+TEST_F(VocabEmbedded, KeyTableFromTheVocabularyGivesTheMapIndices) {
+    const VocabData& vd = result_->vd;
+    prepare_key_table(vd.vocab_to_idx, vd.vocab);
+    for (const std::string& entry : vd.vocab) ASSERT_EQ(vocab_index_of(vd.vocab_to_idx, entry), vd.vocab_to_idx.at(entry)) << entry;
+    EXPECT_EQ(vocab_index_of(vd.vocab_to_idx, "The"), -1);
+    EXPECT_EQ(vocab_index_of(vd.vocab_to_idx, "padding63040"), -1);
 }
 
 // The compiled-in word list itself.
@@ -279,6 +317,18 @@ TEST(VocabWordList, MeetsTheVocabularyRequirements) {
     }
     for (const std::string& p : PHRASES) EXPECT_EQ(present.contains(p), p == "united states") << p;
     EXPECT_TRUE(present.contains("padding"));
+}
+
+// The embedded list is used without lower-casing or dropping repeats (it has
+// neither upper case nor repeats, as checked above); the same text read from
+// a file goes through both steps and must give the same vocabulary.
+TEST_F(VocabBuilder, EmbeddedListReadFromFileGivesTheSameVocabulary) {
+    const BuildResult embedded = build_capturing_stderr("");
+    const BuildResult from_file = build_capturing_stderr(write_list(joined_chunks()));
+    EXPECT_EQ(from_file.err, stats_lines(63010, 1970));
+    EXPECT_EQ(from_file.vd.vocab, embedded.vd.vocab);
+    EXPECT_EQ(from_file.vd.vocab_to_idx, embedded.vd.vocab_to_idx);
+    EXPECT_EQ(from_file.vd.expert_size, embedded.vd.expert_size);
 }
 
 }  // namespace
