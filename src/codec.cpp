@@ -313,27 +313,48 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
-// The router of one call: the transition counts with each row's sum and
-// prediction kept beside them, so counting a transition costs O(1) instead of
-// summing the row, and a row is scanned for its prediction only after it has
-// changed. Same results as update_transition_matrix and predict_next_expert.
+// The router of one call: the transition counts with each row's sum, largest
+// count and lowest column holding it kept beside them, so counting a
+// transition and predicting are O(1); only halving a row rescans it. Same
+// results as update_transition_matrix and predict_next_expert.
 struct CallRouter {
     TransitionMatrix matrix;
     std::vector<long long> sums;
-    std::vector<int> prediction;  // -1 when the row changed since it was scanned
+    std::vector<int> max_count;  // per row: its largest count
+    std::vector<int> max_col;    // per row: the lowest column holding that count
 
     explicit CallRouter(const TransitionMatrix& initial)
-        : matrix(initial), sums(initial.size()), prediction(initial.size(), -1) {
-        for (size_t r = 0; r < matrix.size(); ++r)
+        : matrix(initial), sums(initial.size()), max_count(initial.size()), max_col(initial.size()) {
+        for (size_t r = 0; r < matrix.size(); ++r) {
             for (int v : matrix[r]) sums[r] += v;
+            rescan(r);
+        }
     }
 
-    int predict(int prev) {
+    // Finds the row's largest count and the first column holding it.
+    void rescan(size_t r) {
+        const std::vector<int>& row = matrix[r];
+        max_count[r] = row.empty() ? 0 : row[0];
+        max_col[r] = 0;
+        for (size_t c = 1; c < row.size(); ++c) {
+            if (row[c] > max_count[r]) {
+                max_count[r] = row[c];
+                max_col[r] = static_cast<int>(c);
+            }
+        }
+    }
+
+    // predict_next_expert's rule: staying wins a tie for the largest count,
+    // otherwise the lowest column holding it (rows are never empty here:
+    // the geometry is checked to be square and at least 32 wide).
+    int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        if (prediction[r] < 0) prediction[r] = predict_next_expert(prev, matrix);
-        return prediction[r];
+        return matrix[r][r] == max_count[r] ? prev : max_col[r];
     }
 
+    // A count only ever grows by one between halvings, so the new count
+    // either takes over the maximum, ties it (the lower column keeps it), or
+    // stays below it.
     void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         std::vector<int>& row = matrix[r];
@@ -341,14 +362,20 @@ struct CallRouter {
         if (count < std::numeric_limits<int>::max()) {
             ++count;
             ++sums[r];
+            if (count > max_count[r]) {
+                max_count[r] = count;
+                max_col[r] = actual;
+            } else if (count == max_count[r] && actual < max_col[r]) {
+                max_col[r] = actual;
+            }
         }
-        prediction[r] = -1;
         if (sums[r] <= ROW_SUM_LIMIT) return;
         sums[r] = 0;
         for (int& v : row) {
             v = std::max(1, v / 2);
             sums[r] += v;
         }
+        rescan(r);
     }
 };
 
