@@ -16,6 +16,33 @@ constexpr int RESCALE_LIMIT = 16382;
 // leave at least one bit of room below X_MAX after renormalisation.
 constexpr int MAX_UNIFORM_BITS = 31;
 
+// m[d] = ceil(2^(63 + l) / d) with l = ceil(log2 d), for 1 <= d < RECIPROCAL_LIMIT
+// (entry 0 is unused). It fits 64 bits: d > 2^(l-1) makes the quotient below
+// 2^64. Built on first use, once per process.
+const uint64_t* reciprocal_table() {
+    static const std::vector<uint64_t> table = [] {
+        std::vector<uint64_t> m(RECIPROCAL_LIMIT, 0);
+        for (uint32_t d = 1; d < RECIPROCAL_LIMIT; ++d) {
+            const int l = std::bit_width(d - 1);
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(1) << (63 + l);
+            m[d] = static_cast<uint64_t>((scaled + d - 1) / d);
+        }
+        return m;
+    }();
+    return table.data();
+}
+
+// Below 2^63 the product x * m[d] over 2^(63 + l) is exact: with
+// m * d = 2^(63 + l) + e, 0 <= e < d <= 2^l, it exceeds x / d by less than
+// x / 2^(63 + l) < 1 / d, too little to reach the next integer. The one
+// 128-bit multiply replaces a 64-bit division; other operands divide.
+inline uint64_t divide_by_reciprocal(uint64_t x, uint64_t d) {
+    if (x >= X_MAX || d == 0 || d >= RECIPROCAL_LIMIT) [[unlikely]]
+        return x / d;
+    const int shift = 63 + std::bit_width(d - 1);
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocal_table()[d]) >> shift);
+}
+
 // Halves every frequency and sets bit 0 (1->1, 2->1, 4->3, 8->5), so every
 // symbol keeps a non-empty, odd range; the prefix sums are rebuilt in the
 // same pass.
@@ -46,9 +73,14 @@ void add_one(int* first, int* last) {
 // emitted first. Adaptive: a state below (2^63 / total) * freq codes to a
 // state below 2^63 (dividing first keeps the product in range). Uniform:
 // shifting left by `bits` stays below 2^63.
+// 2^63 / t is (2^63 - 1) / t, plus one when t divides 2^63 (a power of two),
+// which keeps the dividend below 2^63 for the reciprocal.
 uint64_t renorm_bound(const ANSAction& a) {
-    if (a.type == ANSAction::ADAPTIVE)
-        return (X_MAX / static_cast<uint64_t>(a.total_val)) * static_cast<uint64_t>(a.freq);
+    if (a.type == ANSAction::ADAPTIVE) {
+        const uint64_t total = a.total_val;
+        const uint64_t whole = divide_by_reciprocal(X_MAX - 1, total) + (std::has_single_bit(total) ? 1 : 0);
+        return whole * static_cast<uint64_t>(a.freq);
+    }
     return X_MAX >> a.bits;
 }
 
@@ -58,8 +90,8 @@ uint64_t renorm_bound(const ANSAction& a) {
 uint64_t code_action(uint64_t x, const ANSAction& a) {
     if (a.type == ANSAction::ADAPTIVE) {
         const uint64_t freq = static_cast<uint64_t>(a.freq);
-        return (x / freq) * static_cast<uint64_t>(a.total_val) + (x % freq) +
-               static_cast<uint64_t>(a.cum_low);
+        const uint64_t q = divide_by_reciprocal(x, freq);
+        return q * static_cast<uint64_t>(a.total_val) + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
     }
     return (x << a.bits) | static_cast<uint64_t>(a.val);
 }
@@ -133,6 +165,8 @@ inline void refill(ANSDecoder& d) {
 }
 
 }  // namespace
+
+uint64_t divide_small(uint64_t x, uint64_t d) { return divide_by_reciprocal(x, d); }
 
 AdaptiveModel::AdaptiveModel(int size) : freqs(size, 1), cumul(freqs.size() + 1), total(size) {
     std::iota(cumul.begin(), cumul.end(), 0);
@@ -277,8 +311,8 @@ uint32_t ANSDecoder::read_word() {
 int ANSDecoder::read_adaptive(AdaptiveModel& model) {
     if (model.total <= 0) throw_slot_out_of_bounds();
     const uint64_t total = static_cast<uint64_t>(model.total);
-    const uint64_t slot = x % total;
-    const uint64_t quotient = x / total;
+    const uint64_t quotient = divide_by_reciprocal(x, total);
+    const uint64_t slot = x - quotient * total;
     int cum_low = 0;
     int freq = 0;
     const int sym = model.find_symbol(static_cast<int>(slot), cum_low, freq);

@@ -98,6 +98,14 @@ struct ANSDecoder {
     int read_uniform(int bits);
 };
 
+// Divisors below this go through a table of reciprocals in divide_small.
+inline constexpr uint32_t RECIPROCAL_LIMIT = 1u << 14;
+
+// x / d, by a multiply with a tabled reciprocal when x < 2^63 and
+// 1 <= d < RECIPROCAL_LIMIT (every model total and frequency the coder sees),
+// by a division otherwise (d = 0 divides by zero as `x / d` does).
+uint64_t divide_small(uint64_t x, uint64_t d);
+
 std::vector<uint8_t> encode_varint(uint64_t val);
 uint64_t decode_varint(const std::vector<uint8_t>& data, size_t& ptr);
 
