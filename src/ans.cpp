@@ -199,14 +199,16 @@ void AdaptiveModel::update(int sym) {
 // slot outside [0, total) and an empty alphabet.
 int AdaptiveModel::find_symbol(int slot, int& out_cum, int& out_freq) const {
     if (freqs.empty()) throw_slot_out_of_bounds();
+    const int* bounds = cumul.data();
     int lo = 0;
     int hi = static_cast<int>(freqs.size()) - 1;
+    // Both ends are chosen without a branch (conditional moves): the
+    // comparisons follow the coded data and would defeat the branch predictor.
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
-        if (cumul[mid + 1] > slot)
-            hi = mid;
-        else
-            lo = mid + 1;
+        const bool upper_half = bounds[mid + 1] <= slot;
+        lo = upper_half ? mid + 1 : lo;
+        hi = upper_half ? hi : mid;
     }
     if (slot < cumul[lo] || slot >= cumul[lo + 1]) throw_slot_out_of_bounds();
     out_cum = cumul[lo];

@@ -703,7 +703,73 @@ struct DecodedRecord {
     size_t offset;
     uint32_t word_len;
     uint32_t spacing_len;
-    int expert;
+    int expert;  // UNRESOLVED_EXPERT until a copy first needs it
+};
+
+constexpr int UNRESOLVED_EXPERT = -1;
+
+// Hash of a word's bytes, eight at a time.
+uint64_t word_hash(std::string_view w) {
+    uint64_t h = 0x243F6A8885A308D3ULL ^ w.size();
+    size_t i = 0;
+    for (; i + 8 <= w.size(); i += 8) {
+        uint64_t v;
+        std::memcpy(&v, w.data() + i, 8);
+        h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    if (i < w.size()) std::memcpy(&tail, w.data() + i, w.size() - i);
+    h = (h ^ tail) * 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 31);
+}
+
+// The expert of a word as a copied token is get_actual_expert of its bytes:
+// a search of the vocabulary map, whose scattered nodes make it slow. The
+// decoder works it out only for records that are copied, and once per
+// distinct word of the call: the words live in the arena, and this table
+// (open addressing) maps them to their expert.
+struct CopiedExpertCache {
+    struct Slot {
+        uint64_t hash;
+        size_t offset;  // the word in the arena
+        uint32_t len;
+        int expert;     // UNRESOLVED_EXPERT marks an empty slot
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+
+    int expert_of(const std::string& arena, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
+                  int expert_size) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        const std::string_view word(arena.data() + rec.offset, rec.word_len);
+        const uint64_t h = word_hash(word);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.expert == UNRESOLVED_EXPERT) {
+                slot = Slot{h, rec.offset, rec.word_len,
+                            get_actual_expert(std::string(word), vocab_to_idx, expert_size)};
+                ++used;
+                return slot.expert;
+            }
+            if (slot.hash == h && slot.len == rec.word_len &&
+                std::memcmp(arena.data() + slot.offset, word.data(), word.size()) == 0)
+                return slot.expert;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(64, old.size() * 2), Slot{0, 0, 0, UNRESOLVED_EXPERT});
+        const size_t mask = slots.size() - 1;
+        for (const Slot& s : old) {
+            if (s.expert == UNRESOLVED_EXPERT) continue;
+            size_t i = s.hash & mask;
+            while (slots[i].expert != UNRESOLVED_EXPERT) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
 };
 
 }  // namespace
@@ -747,7 +813,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // plausibly hold it, so a damaged header cannot claim memory up front.
     tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     const size_t vocab_size = vocab.size();
-    std::unordered_map<int64_t, int> copied_expert;  // (global index, casing code) -> expert
+    CopiedExpertCache copied_experts;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
 
@@ -766,16 +832,18 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             // Token by token, so a copy overlapping its own output repeats it.
             for (int k = 0; k < length; ++k) {
                 const int32_t rec = tokens[start + static_cast<size_t>(k)];
-                const DecodedRecord& copied = records[static_cast<size_t>(rec)];
+                DecodedRecord& copied = records[static_cast<size_t>(rec)];
                 if (copied.word_len + copied.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
                     corrupt("too many empty tokens");
+                if (copied.expert == UNRESOLVED_EXPERT)
+                    copied.expert = copied_experts.expert_of(arena, copied, vocab_to_idx, expert_size);
                 const int e = copied.expert;
                 router.update(prev_expert, e);
                 prev_expert = e;
                 tokens.push_back(rec);
             }
         } else {
-            DecodedRecord rec{arena.size(), 0, 0, LITERAL_EXPERT};
+            DecodedRecord rec{arena.size(), 0, 0, UNRESOLVED_EXPERT};
             int record_expert = LITERAL_EXPERT;
             if (tag == TAG_LITERAL) {
                 const int len = read_number(stream, m.char_len_bits);
@@ -797,18 +865,10 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 }
                 rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
                 record_expert = expert;
-                // The expert of this word as a copied token depends only on
-                // the entry and the casing code: work it out once per pair.
-                const auto [cached, is_new] = copied_expert.try_emplace(global_idx * 4 + casing, 0);
-                if (is_new)
-                    cached->second = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
-                rec.expert = cached->second;
             }
             const size_t spacing_start = arena.size();
             read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
             rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
-            if (tag == TAG_LITERAL)
-                rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
             router.update(prev_expert, record_expert);
             prev_expert = record_expert;
             if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
