@@ -83,19 +83,42 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
     }
 }
 
+// How the reading helpers decode a symbol: read_adaptive for models handed
+// in from outside, read_rising for the decompressor's own models (their
+// frequencies are never negative).
+enum class ModelKind { ANY, OWN };
+
+template <ModelKind kind>
+int read_symbol(ANSDecoder& stream, AdaptiveModel& model) {
+    if constexpr (kind == ModelKind::OWN)
+        return stream.read_rising(model);
+    else
+        return stream.read_adaptive(model);
+}
+
+template <ModelKind kind>
+int read_length(ANSDecoder& stream, AdaptiveModel& model) {
+    if constexpr (kind == ModelKind::OWN)
+        return read_rising_number(stream, model);
+    else
+        return read_number(stream, model);
+}
+
 // Appends `len` bytes read through `char_model` to `out`.
+template <ModelKind kind>
 void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
-    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(stream.read_adaptive(char_model)));
+    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol<kind>(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
+template <ModelKind kind>
 void read_spacing_group(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                         AdaptiveModel& char_model, std::string& out) {
-    const int kind = stream.read_adaptive(sp_model);
-    if (kind == SP_ONE_SPACE) {
+    const int sp_kind = read_symbol<kind>(stream, sp_model);
+    if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
-    } else if (kind == SP_SPELLED) {
-        read_bytes(stream, read_number(stream, len_model), char_model, out);
+    } else if (sp_kind == SP_SPELLED) {
+        read_bytes<kind>(stream, read_length<kind>(stream, len_model), char_model, out);
     }
 }
 
@@ -307,7 +330,7 @@ void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_m
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                          AdaptiveModel& char_model) {
     std::string sp;
-    read_spacing_group(stream, sp_model, len_model, char_model, sp);
+    read_spacing_group<ModelKind::ANY>(stream, sp_model, len_model, char_model, sp);
     return sp;
 }
 
@@ -821,10 +844,10 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
         const uint64_t state_before = stream.x;
         const size_t ptr_before = stream.ptr;
         const int predicted = router.predict(prev_expert);
-        const int tag = stream.read_adaptive(m.tag);
+        const int tag = stream.read_rising(m.tag);
         if (tag == TAG_COPY) {
-            const int dist = read_number(stream, m.dist_bits);
-            const int length = read_number(stream, m.len_bits);
+            const int dist = read_rising_number(stream, m.dist_bits);
+            const int length = read_rising_number(stream, m.len_bits);
             const int64_t have = static_cast<int64_t>(tokens.size());
             if (dist < 1 || dist > have) corrupt("copy distance out of range");
             if (length < 1 || have + length > word_count) corrupt("copy length out of range");
@@ -846,17 +869,17 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             DecodedRecord rec{arena.size(), 0, 0, UNRESOLVED_EXPERT};
             int record_expert = LITERAL_EXPERT;
             if (tag == TAG_LITERAL) {
-                const int len = read_number(stream, m.char_len_bits);
-                read_bytes(stream, len, m.chars, arena);
+                const int len = read_rising_number(stream, m.char_len_bits);
+                read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
                 rec.word_len = static_cast<uint32_t>(len);
             } else {
-                const int expert = tag == TAG_PREDICTED ? predicted : stream.read_adaptive(m.expert);
-                const int local_idx = read_number(stream, m.local_idx_bits);
+                const int expert = tag == TAG_PREDICTED ? predicted : stream.read_rising(m.expert);
+                const int local_idx = read_rising_number(stream, m.local_idx_bits);
                 const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
                 if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab_size))
                     corrupt("vocabulary index out of range");
                 const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-                const int casing = has_ascii_letter(entry) ? stream.read_adaptive(m.casing) : 0;
+                const int casing = has_ascii_letter(entry) ? stream.read_rising(m.casing) : 0;
                 switch (casing) {
                     case 1: arena += capitalize(entry); break;
                     case 2: arena += to_upper(entry); break;
@@ -867,7 +890,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                 record_expert = expert;
             }
             const size_t spacing_start = arena.size();
-            read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
+            read_spacing_group<ModelKind::OWN>(stream, m.spacing, m.char_len_bits, m.chars, arena);
             rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
             router.update(prev_expert, record_expert);
             prev_expert = record_expert;
