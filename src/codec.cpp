@@ -336,30 +336,35 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
-// The router of one call: the transition counts with each row's sum, largest
-// count and lowest column holding it kept beside them, so counting a
-// transition and predicting are O(1); only halving a row rescans it. Same
-// results as update_transition_matrix and predict_next_expert.
+// The router of one call: the transition counts in one flat row-major table,
+// with each row's sum, largest count and lowest column holding it kept
+// beside them, so counting a transition and predicting are O(1); only halving
+// a row rescans it. Same results as update_transition_matrix and
+// predict_next_expert on the matrix.
 struct CallRouter {
-    TransitionMatrix matrix;
+    size_t width;
+    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
     std::vector<long long> sums;
     std::vector<int> max_count;  // per row: its largest count
     std::vector<int> max_col;    // per row: the lowest column holding that count
 
+    // The matrix is square (check_geometry).
     explicit CallRouter(const TransitionMatrix& initial)
-        : matrix(initial), sums(initial.size()), max_count(initial.size()), max_col(initial.size()) {
-        for (size_t r = 0; r < matrix.size(); ++r) {
-            for (int v : matrix[r]) sums[r] += v;
+        : width(initial.size()), sums(width), max_count(width), max_col(width) {
+        counts.reserve(width * width);
+        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
+        for (size_t r = 0; r < width; ++r) {
+            for (size_t c = 0; c < width; ++c) sums[r] += counts[r * width + c];
             rescan(r);
         }
     }
 
     // Finds the row's largest count and the first column holding it.
     void rescan(size_t r) {
-        const std::vector<int>& row = matrix[r];
-        max_count[r] = row.empty() ? 0 : row[0];
+        const int* row = counts.data() + r * width;
+        max_count[r] = row[0];
         max_col[r] = 0;
-        for (size_t c = 1; c < row.size(); ++c) {
+        for (size_t c = 1; c < width; ++c) {
             if (row[c] > max_count[r]) {
                 max_count[r] = row[c];
                 max_col[r] = static_cast<int>(c);
@@ -368,11 +373,10 @@ struct CallRouter {
     }
 
     // predict_next_expert's rule: staying wins a tie for the largest count,
-    // otherwise the lowest column holding it (rows are never empty here:
-    // the geometry is checked to be square and at least 32 wide).
+    // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        return matrix[r][r] == max_count[r] ? prev : max_col[r];
+        return counts[r * width + r] == max_count[r] ? prev : max_col[r];
     }
 
     // A count only ever grows by one between halvings, so the new count
@@ -380,8 +384,7 @@ struct CallRouter {
     // stays below it.
     void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
-        std::vector<int>& row = matrix[r];
-        int& count = row[static_cast<size_t>(actual)];
+        int& count = counts[r * width + static_cast<size_t>(actual)];
         if (count < std::numeric_limits<int>::max()) {
             ++count;
             ++sums[r];
@@ -393,10 +396,16 @@ struct CallRouter {
             }
         }
         if (sums[r] <= ROW_SUM_LIMIT) return;
+        halve(r);
+    }
+
+    // Every count of the row becomes max(1, v / 2).
+    void halve(size_t r) {
+        int* row = counts.data() + r * width;
         sums[r] = 0;
-        for (int& v : row) {
-            v = std::max(1, v / 2);
-            sums[r] += v;
+        for (size_t c = 0; c < width; ++c) {
+            row[c] = std::max(1, row[c] / 2);
+            sums[r] += row[c];
         }
         rescan(r);
     }
@@ -719,14 +728,20 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
 
 namespace {
 
-// A decoded word record: its bytes (word then spacing) in the arena, and its
-// expert as a copied token. Copies refer to records by number, so a copied
-// token costs one int instead of two strings.
+// A decoded word record: where its bytes (word then spacing) lie in the
+// arena. Copies refer to records by number, so a copied token costs one int
+// instead of two strings.
 struct DecodedRecord {
     size_t offset;
     uint32_t word_len;
     uint32_t spacing_len;
-    int expert;  // UNRESOLVED_EXPERT until a copy first needs it
+};
+
+// What a copy needs of a record, kept apart from DecodedRecord in a small,
+// dense table: copies reach back anywhere, and every copied token reads this.
+struct RecordSummary {
+    int expert;         // as a copied token; UNRESOLVED_EXPERT until a copy first needs it
+    uint32_t byte_len;  // word and spacing
 };
 
 constexpr int UNRESOLVED_EXPERT = -1;
@@ -795,6 +810,34 @@ struct CopiedExpertCache {
     }
 };
 
+// Bytes past the end of the arena and of the output buffer, so that short
+// pieces can be moved as one fixed 16-byte block.
+constexpr size_t COPY_SLACK = 16;
+
+// Joins the tokens' bytes after `out`. Pieces of up to 16 bytes move as one
+// fixed-size block (a pair of vector moves instead of a call to memcpy); the
+// bytes it writes past a piece are overwritten by the next one or cut off at
+// the end. The arena must hold COPY_SLACK bytes past its last record.
+void join_tokens(std::string& out, const std::string& arena, const std::vector<DecodedRecord>& records,
+                 const std::vector<RecordSummary>& summaries, const std::vector<int32_t>& tokens) {
+    size_t total = out.size();
+    for (int32_t r : tokens) total += summaries[static_cast<size_t>(r)].byte_len;
+    size_t pos = out.size();
+    out.resize(total + COPY_SLACK);
+    char* dst = out.data();
+    const char* src = arena.data();
+    for (int32_t r : tokens) {
+        const DecodedRecord& rec = records[static_cast<size_t>(r)];
+        const size_t len = summaries[static_cast<size_t>(r)].byte_len;
+        if (len <= COPY_SLACK)
+            std::memcpy(dst + pos, src + rec.offset, COPY_SLACK);
+        else
+            std::memcpy(dst + pos, src + rec.offset, len);
+        pos += len;
+    }
+    out.resize(total);
+}
+
 }  // namespace
 
 std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, const std::vector<std::string>& vocab,
@@ -831,6 +874,7 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
 
     std::string arena;  // word and spacing bytes of every word record, in order
     std::vector<DecodedRecord> records;
+    std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> tokens;  // record number of every decoded token
     // Reserve for the claimed token count only as far as the payload could
     // plausibly hold it, so a damaged header cannot claim memory up front.
@@ -843,37 +887,37 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     while (static_cast<int64_t>(tokens.size()) < word_count) {
         const uint64_t state_before = stream.x;
         const size_t ptr_before = stream.ptr;
-        const int predicted = router.predict(prev_expert);
         const int tag = stream.read_rising(m.tag);
         if (tag == TAG_COPY) {
             const int dist = read_rising_number(stream, m.dist_bits);
             const int length = read_rising_number(stream, m.len_bits);
-            const int64_t have = static_cast<int64_t>(tokens.size());
-            if (dist < 1 || dist > have) corrupt("copy distance out of range");
-            if (length < 1 || have + length > word_count) corrupt("copy length out of range");
-            const size_t start = tokens.size() - static_cast<size_t>(dist);
+            const size_t have = tokens.size();
+            if (dist < 1 || static_cast<size_t>(dist) > have) corrupt("copy distance out of range");
+            if (length < 1 || static_cast<int64_t>(have) + length > word_count) corrupt("copy length out of range");
+            tokens.resize(have + static_cast<size_t>(length));
+            int32_t* const token_at = tokens.data();
+            const size_t start = have - static_cast<size_t>(dist);
             // Token by token, so a copy overlapping its own output repeats it.
-            for (int k = 0; k < length; ++k) {
-                const int32_t rec = tokens[start + static_cast<size_t>(k)];
-                DecodedRecord& copied = records[static_cast<size_t>(rec)];
-                if (copied.word_len + copied.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
-                    corrupt("too many empty tokens");
+            for (size_t k = 0; k < static_cast<size_t>(length); ++k) {
+                const int32_t rec = token_at[start + k];
+                RecordSummary& copied = summaries[static_cast<size_t>(rec)];
+                if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
                 if (copied.expert == UNRESOLVED_EXPERT)
-                    copied.expert = copied_experts.expert_of(arena, copied, vocab_to_idx, expert_size);
-                const int e = copied.expert;
-                router.update(prev_expert, e);
-                prev_expert = e;
-                tokens.push_back(rec);
+                    copied.expert = copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx,
+                                                             expert_size);
+                router.update(prev_expert, copied.expert);
+                prev_expert = copied.expert;
+                token_at[have + k] = rec;
             }
         } else {
-            DecodedRecord rec{arena.size(), 0, 0, UNRESOLVED_EXPERT};
+            DecodedRecord rec{arena.size(), 0, 0};
             int record_expert = LITERAL_EXPERT;
             if (tag == TAG_LITERAL) {
                 const int len = read_rising_number(stream, m.char_len_bits);
                 read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
                 rec.word_len = static_cast<uint32_t>(len);
             } else {
-                const int expert = tag == TAG_PREDICTED ? predicted : stream.read_rising(m.expert);
+                const int expert = tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising(m.expert);
                 const int local_idx = read_rising_number(stream, m.local_idx_bits);
                 const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
                 if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab_size))
@@ -894,17 +938,17 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
             rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
             router.update(prev_expert, record_expert);
             prev_expert = record_expert;
-            if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
-                corrupt("too many empty tokens");
+            const uint32_t byte_len = rec.word_len + rec.spacing_len;
+            if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
             if (!tokens.empty()) {
                 const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
                 if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset,
-                                  rec.word_len + rec.spacing_len) == 0)
+                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset, byte_len) == 0)
                     corrupt("a word record repeats the token before it");
             }
             tokens.push_back(static_cast<int32_t>(records.size()));
             records.push_back(rec);
+            summaries.push_back(RecordSummary{UNRESOLVED_EXPERT, byte_len});
         }
         if (stream.damaged) corrupt("the payload does not decode");
         unchanged_state_records = stream.x == state_before && stream.ptr == ptr_before ? unchanged_state_records + 1 : 0;
@@ -913,13 +957,8 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // A sound payload is used up exactly and leaves the coder's starting state.
     if (stream.x != 1 || stream.ptr != stream.payload_data.size()) corrupt("the payload does not end where it should");
 
+    arena.append(COPY_SLACK, '\0');
     std::string out = std::move(leading_ws);
-    size_t total = out.size();
-    for (int32_t r : tokens) total += records[static_cast<size_t>(r)].word_len + records[static_cast<size_t>(r)].spacing_len;
-    out.reserve(total);
-    for (int32_t r : tokens) {
-        const DecodedRecord& rec = records[static_cast<size_t>(r)];
-        out.append(arena, rec.offset, rec.word_len + rec.spacing_len);
-    }
+    join_tokens(out, arena, records, summaries, tokens);
     return out;
 }
