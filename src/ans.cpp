@@ -246,7 +246,10 @@ std::vector<uint8_t> ANSStream::finalize(std::ptrdiff_t& fault_index) const {
 
 // Reads the byte count N and the N-byte final state, most significant first;
 // bytes past the end count as 0. An empty payload is the initial state 1.
-ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : payload_data(payload), reciprocals(reciprocal_table()) {
+ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : ANSDecoder(std::vector<uint8_t>(payload)) {}
+
+ANSDecoder::ANSDecoder(std::vector<uint8_t>&& payload)
+    : payload_data(std::move(payload)), reciprocals(reciprocal_table()) {
     if (payload_data.empty()) {
         x = 1;
         return;

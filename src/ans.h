@@ -171,6 +171,8 @@ struct ANSDecoder {
     const uint64_t* reciprocals = nullptr;
 
     explicit ANSDecoder(const std::vector<uint8_t>& payload);
+    // As above, taking over the payload instead of copying it.
+    explicit ANSDecoder(std::vector<uint8_t>&& payload);
 
     uint32_t read_word();
     int read_adaptive(AdaptiveModel& model);

@@ -838,6 +838,172 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
     out.resize(total);
 }
 
+// The state of one decompression once the header is read: the coder, the
+// models and router, and the records and tokens decoded so far.
+//
+// Copies are expanded late. A copy's source tokens lie anywhere in the
+// window, usually outside the caches, and nothing needs them until the next
+// word record (which compares itself with the token before it and may use
+// the router's prediction) or the end: so a copy only prefetches its source
+// and is queued, and the queue is expanded in order when a word record comes.
+// The prefetches of a run of copies are then in flight together. Any error is
+// raised only after the queue is expanded, so damaged streams fail with the
+// same error as when every copy was expanded at once.
+struct TokenDecoder {
+    struct PendingCopy {
+        size_t source;  // first token copied
+        size_t target;  // where its first copy goes
+        size_t length;
+    };
+
+    ANSDecoder stream;
+    const std::vector<std::string>& vocab;
+    const WordIndex& vocab_to_idx;
+    const int expert_size;
+    const int64_t word_count;
+    Models m;
+    CallRouter router;
+    int prev_expert = 0;
+
+    std::string arena;  // word and spacing bytes of every word record, in order
+    std::vector<DecodedRecord> records;
+    std::vector<RecordSummary> summaries;  // per record
+    std::vector<int32_t> tokens;           // record number of every decoded token; queued copies hold 0
+    std::vector<PendingCopy> pending;
+    CopiedExpertCache copied_experts;
+    int empty_tokens = 0;
+    int unchanged_state_records = 0;
+
+    TokenDecoder(std::vector<uint8_t> payload, const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
+                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_)
+        : stream(std::move(payload)),
+          vocab(vocab_),
+          vocab_to_idx(vocab_to_idx_),
+          expert_size(expert_size_),
+          word_count(word_count_),
+          m(expert_count),
+          router(initial_matrix) {
+        // Reserve for the claimed token count only as far as the payload could
+        // plausibly hold it, so a damaged header cannot claim memory up front.
+        tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+    }
+
+    [[noreturn]] void fail(const char* what) {
+        expand_pending();
+        corrupt(what);
+    }
+
+    // Decodes records until the claimed number of tokens is reached.
+    void decode_all() {
+        while (static_cast<int64_t>(tokens.size()) < word_count) {
+            const uint64_t state_before = stream.x;
+            const size_t ptr_before = stream.ptr;
+            const int tag = stream.read_rising(m.tag);
+            if (tag == TAG_COPY) {
+                decode_copy();
+            } else {
+                expand_pending();
+                decode_word_record(tag);
+            }
+            if (stream.damaged) fail("the payload does not decode");
+            const bool unchanged = stream.x == state_before && stream.ptr == ptr_before;
+            unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
+            if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
+        }
+        expand_pending();
+        // A sound payload is used up exactly and leaves the coder's starting state.
+        if (stream.x != 1 || stream.ptr != stream.payload_data.size())
+            corrupt("the payload does not end where it should");
+    }
+
+    // Reads a copy, checks it against the token count, makes room for its
+    // tokens and queues it.
+    void decode_copy() {
+        const int dist = read_rising_number(stream, m.dist_bits);
+        const int length = read_rising_number(stream, m.len_bits);
+        const size_t have = tokens.size();
+        if (dist < 1 || static_cast<size_t>(dist) > have) fail("copy distance out of range");
+        if (length < 1 || static_cast<int64_t>(have) + length > word_count) fail("copy length out of range");
+        const size_t source = have - static_cast<size_t>(dist);
+        tokens.resize(have + static_cast<size_t>(length));
+        __builtin_prefetch(tokens.data() + source);
+        pending.push_back(PendingCopy{source, have, static_cast<size_t>(length)});
+    }
+
+    // Expands the queued copies in order: token by token, so a copy
+    // overlapping its own output repeats it; every copied token counts a
+    // transition to its expert.
+    void expand_pending() {
+        int32_t* const token_at = tokens.data();
+        for (const PendingCopy& copy : pending) {
+            for (size_t k = 0; k < copy.length; ++k) {
+                const int32_t rec = token_at[copy.source + k];
+                RecordSummary& copied = summaries[static_cast<size_t>(rec)];
+                if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                    pending.clear();
+                    corrupt("too many empty tokens");
+                }
+                if (copied.expert == UNRESOLVED_EXPERT)
+                    copied.expert =
+                        copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+                router.update(prev_expert, copied.expert);
+                prev_expert = copied.expert;
+                token_at[copy.target + k] = rec;
+            }
+        }
+        pending.clear();
+    }
+
+    // Reads a word record (vocabulary word or literal, then its spacing)
+    // into the arena; copies before it are already expanded.
+    void decode_word_record(int tag) {
+        DecodedRecord rec{arena.size(), 0, 0};
+        int record_expert = LITERAL_EXPERT;
+        if (tag == TAG_LITERAL) {
+            const int len = read_rising_number(stream, m.char_len_bits);
+            read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
+            rec.word_len = static_cast<uint32_t>(len);
+        } else {
+            record_expert = tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising(m.expert);
+            append_vocabulary_word(record_expert);
+            rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
+        }
+        const size_t spacing_start = arena.size();
+        read_spacing_group<ModelKind::OWN>(stream, m.spacing, m.char_len_bits, m.chars, arena);
+        rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
+        router.update(prev_expert, record_expert);
+        prev_expert = record_expert;
+        const uint32_t byte_len = rec.word_len + rec.spacing_len;
+        if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
+        if (!tokens.empty()) {
+            const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
+            if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
+                arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset, byte_len) == 0)
+                corrupt("a word record repeats the token before it");
+        }
+        tokens.push_back(static_cast<int32_t>(records.size()));
+        records.push_back(rec);
+        summaries.push_back(RecordSummary{UNRESOLVED_EXPERT, byte_len});
+    }
+
+    // Reads the local index and casing of a word of `expert` and appends the
+    // cased vocabulary entry to the arena.
+    void append_vocabulary_word(int expert) {
+        const int local_idx = read_rising_number(stream, m.local_idx_bits);
+        const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
+        if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
+            corrupt("vocabulary index out of range");
+        const std::string& entry = vocab[static_cast<size_t>(global_idx)];
+        const int casing = has_ascii_letter(entry) ? stream.read_rising(m.casing) : 0;
+        switch (casing) {
+            case 1: arena += capitalize(entry); break;
+            case 2: arena += to_upper(entry); break;
+            case 3: arena += to_title(entry); break;
+            default: arena += entry; break;
+        }
+    }
+};
+
 }  // namespace
 
 std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, const std::vector<std::string>& vocab,
@@ -864,101 +1030,14 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    ANSDecoder stream(std::vector<uint8_t>(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end()));
-    if (stream.payload_data.empty() || stream.payload_data[0] == 0 || stream.payload_data[0] > 8)
-        corrupt("bad payload header");
+    std::vector<uint8_t> payload(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end());
+    if (payload.empty() || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
-    Models m(expert_count);
-    CallRouter router(initial_matrix);
-    int prev_expert = 0;
+    TokenDecoder dec(std::move(payload), vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count);
+    dec.decode_all();
 
-    std::string arena;  // word and spacing bytes of every word record, in order
-    std::vector<DecodedRecord> records;
-    std::vector<RecordSummary> summaries;  // per record
-    std::vector<int32_t> tokens;  // record number of every decoded token
-    // Reserve for the claimed token count only as far as the payload could
-    // plausibly hold it, so a damaged header cannot claim memory up front.
-    tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
-    const size_t vocab_size = vocab.size();
-    CopiedExpertCache copied_experts;
-    int empty_tokens = 0;
-    int unchanged_state_records = 0;
-
-    while (static_cast<int64_t>(tokens.size()) < word_count) {
-        const uint64_t state_before = stream.x;
-        const size_t ptr_before = stream.ptr;
-        const int tag = stream.read_rising(m.tag);
-        if (tag == TAG_COPY) {
-            const int dist = read_rising_number(stream, m.dist_bits);
-            const int length = read_rising_number(stream, m.len_bits);
-            const size_t have = tokens.size();
-            if (dist < 1 || static_cast<size_t>(dist) > have) corrupt("copy distance out of range");
-            if (length < 1 || static_cast<int64_t>(have) + length > word_count) corrupt("copy length out of range");
-            tokens.resize(have + static_cast<size_t>(length));
-            int32_t* const token_at = tokens.data();
-            const size_t start = have - static_cast<size_t>(dist);
-            // Token by token, so a copy overlapping its own output repeats it.
-            for (size_t k = 0; k < static_cast<size_t>(length); ++k) {
-                const int32_t rec = token_at[start + k];
-                RecordSummary& copied = summaries[static_cast<size_t>(rec)];
-                if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
-                if (copied.expert == UNRESOLVED_EXPERT)
-                    copied.expert = copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx,
-                                                             expert_size);
-                router.update(prev_expert, copied.expert);
-                prev_expert = copied.expert;
-                token_at[have + k] = rec;
-            }
-        } else {
-            DecodedRecord rec{arena.size(), 0, 0};
-            int record_expert = LITERAL_EXPERT;
-            if (tag == TAG_LITERAL) {
-                const int len = read_rising_number(stream, m.char_len_bits);
-                read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
-                rec.word_len = static_cast<uint32_t>(len);
-            } else {
-                const int expert = tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising(m.expert);
-                const int local_idx = read_rising_number(stream, m.local_idx_bits);
-                const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
-                if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab_size))
-                    corrupt("vocabulary index out of range");
-                const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-                const int casing = has_ascii_letter(entry) ? stream.read_rising(m.casing) : 0;
-                switch (casing) {
-                    case 1: arena += capitalize(entry); break;
-                    case 2: arena += to_upper(entry); break;
-                    case 3: arena += to_title(entry); break;
-                    default: arena += entry; break;
-                }
-                rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
-                record_expert = expert;
-            }
-            const size_t spacing_start = arena.size();
-            read_spacing_group<ModelKind::OWN>(stream, m.spacing, m.char_len_bits, m.chars, arena);
-            rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
-            router.update(prev_expert, record_expert);
-            prev_expert = record_expert;
-            const uint32_t byte_len = rec.word_len + rec.spacing_len;
-            if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
-            if (!tokens.empty()) {
-                const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
-                if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset, byte_len) == 0)
-                    corrupt("a word record repeats the token before it");
-            }
-            tokens.push_back(static_cast<int32_t>(records.size()));
-            records.push_back(rec);
-            summaries.push_back(RecordSummary{UNRESOLVED_EXPERT, byte_len});
-        }
-        if (stream.damaged) corrupt("the payload does not decode");
-        unchanged_state_records = stream.x == state_before && stream.ptr == ptr_before ? unchanged_state_records + 1 : 0;
-        if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) corrupt("records decode from nothing");
-    }
-    // A sound payload is used up exactly and leaves the coder's starting state.
-    if (stream.x != 1 || stream.ptr != stream.payload_data.size()) corrupt("the payload does not end where it should");
-
-    arena.append(COPY_SLACK, '\0');
+    dec.arena.append(COPY_SLACK, '\0');
     std::string out = std::move(leading_ws);
-    join_tokens(out, arena, records, summaries, tokens);
+    join_tokens(out, dec.arena, dec.records, dec.summaries, dec.tokens);
     return out;
 }
