@@ -740,8 +740,9 @@ struct DecodedRecord {
 // What a copy needs of a record, kept apart from DecodedRecord in a small,
 // dense table: copies reach back anywhere, and every copied token reads this.
 struct RecordSummary {
-    int expert;         // as a copied token; UNRESOLVED_EXPERT until a copy first needs it
+    int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
+    bool copied;        // some copy has used `expert`
 };
 
 constexpr int UNRESOLVED_EXPERT = -1;
@@ -841,6 +842,13 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
 //
+// A copied token's expert is get_actual_expert of its word, which costs a
+// search of the vocabulary map. For every stream the compressor makes it is
+// the expert the record was coded with (the literal expert for a literal),
+// so a first decoding guesses that (`guess_experts`), and afterwards checks
+// the guesses that copies used; see decompress_adaptive_moe. Otherwise the
+// expert is worked out when a copy first needs it.
+//
 // Copies are expanded late. A copy's source tokens lie anywhere in the
 // window, usually outside the caches, and nothing needs them until the next
 // word record (which compares itself with the token before it and may use
@@ -861,6 +869,7 @@ struct TokenDecoder {
     const WordIndex& vocab_to_idx;
     const int expert_size;
     const int64_t word_count;
+    const bool guess_experts;
     Models m;
     CallRouter router;
     int prev_expert = 0;
@@ -875,12 +884,14 @@ struct TokenDecoder {
     int unchanged_state_records = 0;
 
     TokenDecoder(std::vector<uint8_t> payload, const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
-                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_)
+                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_,
+                 bool guess_experts_)
         : stream(std::move(payload)),
           vocab(vocab_),
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
           word_count(word_count_),
+          guess_experts(guess_experts_),
           m(expert_count),
           router(initial_matrix) {
         // Reserve for the claimed token count only as far as the payload could
@@ -946,6 +957,7 @@ struct TokenDecoder {
                 if (copied.expert == UNRESOLVED_EXPERT)
                     copied.expert =
                         copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+                copied.copied = true;
                 router.update(prev_expert, copied.expert);
                 prev_expert = copied.expert;
                 token_at[copy.target + k] = rec;
@@ -983,7 +995,38 @@ struct TokenDecoder {
         }
         tokens.push_back(static_cast<int32_t>(records.size()));
         records.push_back(rec);
-        summaries.push_back(RecordSummary{UNRESOLVED_EXPERT, byte_len});
+        summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+    }
+
+    // Whether every expert a copy used is the word's actual expert. A search
+    // of the vocabulary map waits on memory; one after another, the waits add
+    // up. So the words go in groups: first the start of every search of the
+    // group is fetched (independent loads, whose waits overlap), then the
+    // searches run on cached memory.
+    bool guesses_hold() {
+        std::vector<size_t> used;
+        for (size_t r = 0; r < summaries.size(); ++r)
+            if (summaries[r].copied) used.push_back(r);
+        constexpr size_t GROUP = 16;
+        for (size_t first = 0; first < used.size(); first += GROUP) {
+            const size_t last = std::min(used.size(), first + GROUP);
+            for (size_t i = first; i < last; ++i) prefetch_search(records[used[i]]);
+            for (size_t i = first; i < last; ++i) {
+                const size_t r = used[i];
+                if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // Touches what a search of the map for the record's word in lower case
+    // reads first: the bucket's entry and its first node.
+    void prefetch_search(const DecodedRecord& rec) const {
+        const std::string lower = to_lower(arena.substr(rec.offset, rec.word_len));
+        const size_t bucket = vocab_to_idx.bucket(lower);
+        const auto first = vocab_to_idx.begin(bucket);
+        if (first != vocab_to_idx.end(bucket)) __builtin_prefetch(&*first);
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
@@ -1030,14 +1073,28 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    std::vector<uint8_t> payload(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end());
+    const std::vector<uint8_t> payload(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end());
     if (payload.empty() || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
-    TokenDecoder dec(std::move(payload), vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count);
-    dec.decode_all();
+    // First with guessed experts. The result (text or error) stands when the
+    // guesses that copies used were right; otherwise the stream is decoded
+    // again, working every expert out.
+    std::optional<TokenDecoder> dec;
+    dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, true);
+    bool guesses_hold = false;
+    try {
+        dec->decode_all();
+        guesses_hold = dec->guesses_hold();
+    } catch (const std::invalid_argument&) {
+        if (dec->guesses_hold()) throw;
+    }
+    if (!guesses_hold) {
+        dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, false);
+        dec->decode_all();
+    }
 
-    dec.arena.append(COPY_SLACK, '\0');
+    dec->arena.append(COPY_SLACK, '\0');
     std::string out = std::move(leading_ws);
-    join_tokens(out, dec.arena, dec.records, dec.summaries, dec.tokens);
+    join_tokens(out, dec->arena, dec->records, dec->summaries, dec->tokens);
     return out;
 }
