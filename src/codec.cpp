@@ -860,7 +860,6 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
 struct TokenDecoder {
     struct PendingCopy {
         size_t source;  // first token copied
-        size_t target;  // where its first copy goes
         size_t length;
     };
 
@@ -877,8 +876,9 @@ struct TokenDecoder {
     std::string arena;  // word and spacing bytes of every word record, in order
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
-    std::vector<int32_t> tokens;           // record number of every decoded token; queued copies hold 0
+    std::vector<int32_t> tokens;  // record number of every token decoded and expanded
     std::vector<PendingCopy> pending;
+    int64_t token_count = 0;  // tokens decoded, queued copies included
     CopiedExpertCache copied_experts;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
@@ -906,7 +906,7 @@ struct TokenDecoder {
 
     // Decodes records until the claimed number of tokens is reached.
     void decode_all() {
-        while (static_cast<int64_t>(tokens.size()) < word_count) {
+        while (token_count < word_count) {
             const uint64_t state_before = stream.x;
             const size_t ptr_before = stream.ptr;
             const int tag = stream.read_rising(m.tag);
@@ -927,28 +927,28 @@ struct TokenDecoder {
             corrupt("the payload does not end where it should");
     }
 
-    // Reads a copy, checks it against the token count, makes room for its
-    // tokens and queues it.
+    // Reads a copy, checks it against the token count and queues it. Its
+    // tokens are only stored when it is expanded, one by one: a damaged
+    // stream may claim a copy of billions of tokens, which must fail on its
+    // content (empty tokens) rather than on memory.
     void decode_copy() {
         const int dist = read_rising_number(stream, m.dist_bits);
         const int length = read_rising_number(stream, m.len_bits);
-        const size_t have = tokens.size();
-        if (dist < 1 || static_cast<size_t>(dist) > have) fail("copy distance out of range");
-        if (length < 1 || static_cast<int64_t>(have) + length > word_count) fail("copy length out of range");
-        const size_t source = have - static_cast<size_t>(dist);
-        tokens.resize(have + static_cast<size_t>(length));
-        __builtin_prefetch(tokens.data() + source);
-        pending.push_back(PendingCopy{source, have, static_cast<size_t>(length)});
+        if (dist < 1 || dist > token_count) fail("copy distance out of range");
+        if (length < 1 || token_count + length > word_count) fail("copy length out of range");
+        const size_t source = static_cast<size_t>(token_count - dist);
+        if (source < tokens.size()) __builtin_prefetch(tokens.data() + source);
+        pending.push_back(PendingCopy{source, static_cast<size_t>(length)});
+        token_count += length;
     }
 
     // Expands the queued copies in order: token by token, so a copy
     // overlapping its own output repeats it; every copied token counts a
     // transition to its expert.
     void expand_pending() {
-        int32_t* const token_at = tokens.data();
         for (const PendingCopy& copy : pending) {
             for (size_t k = 0; k < copy.length; ++k) {
-                const int32_t rec = token_at[copy.source + k];
+                const int32_t rec = tokens[copy.source + k];
                 RecordSummary& copied = summaries[static_cast<size_t>(rec)];
                 if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
                     pending.clear();
@@ -960,7 +960,7 @@ struct TokenDecoder {
                 copied.copied = true;
                 router.update(prev_expert, copied.expert);
                 prev_expert = copied.expert;
-                token_at[copy.target + k] = rec;
+                tokens.push_back(rec);
             }
         }
         pending.clear();
@@ -994,6 +994,7 @@ struct TokenDecoder {
                 corrupt("a word record repeats the token before it");
         }
         tokens.push_back(static_cast<int32_t>(records.size()));
+        ++token_count;
         records.push_back(rec);
         summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
     }
