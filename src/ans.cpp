@@ -260,6 +260,13 @@ ANSDecoder::ANSDecoder(std::vector<uint8_t>&& payload)
     if (x == 0) damaged = true;
 }
 
+// A sound stream never brings the state to 0, so that marks damage. Words
+// are pulled while the state is below ANS_L and bytes remain.
+void ANSDecoder::refill_slowly() {
+    if (x == 0) damaged = true;
+    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
+}
+
 // A word cut off by the end of the payload is completed with zero bytes on
 // its low side. A sound payload holds whole words after the state; a cut-off
 // one is damage.

@@ -86,12 +86,25 @@ inline int count_at_or_below(const int* bounds, int n, int slot) {
     int count = 0;
 #if defined(__SSE2__)
     const __m128i s = _mm_set1_epi32(slot);
-    __m128i above = _mm_setzero_si128();  // minus the count of bounds above the slot
-    for (; i + 4 <= n; i += 4) {
+    // Minus the count of bounds above the slot, in two sums so that the
+    // additions form two short chains instead of one long one.
+    __m128i above = _mm_setzero_si128();
+    __m128i above2 = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v;
+        __m128i v2;
+        std::memcpy(&v, bounds + i, sizeof v);
+        std::memcpy(&v2, bounds + i + 4, sizeof v2);
+        above = _mm_add_epi32(above, _mm_cmpgt_epi32(v, s));
+        above2 = _mm_add_epi32(above2, _mm_cmpgt_epi32(v2, s));
+    }
+    if (i + 4 <= n) {
         __m128i v;
         std::memcpy(&v, bounds + i, sizeof v);
         above = _mm_add_epi32(above, _mm_cmpgt_epi32(v, s));
+        i += 4;
     }
+    above = _mm_add_epi32(above, above2);
     above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0x4E));
     above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0xB1));
     count = i + _mm_cvtsi128_si32(above);
@@ -185,12 +198,21 @@ struct ANSDecoder {
     // Returns 0 and reads nothing for bits <= 0; throws std::invalid_argument
     // for bits > 31.
     int read_uniform(int bits);
+    // read_rising for a model of N symbols, N known when compiling, so the
+    // search for the symbol unrolls; a model of another size goes to
+    // read_rising. Inlined into each caller.
+    template <int N>
+    int read_rising_of(AdaptiveModel& model);
     // Pulls words into the state while it is below ANS_L and bytes remain;
     // this undoes the encoder's renormalisation of the action just decoded.
     void refill();
 
    private:
     uint32_t read_word_near_end();
+    void refill_slowly();
+    // The symbol and new state once the slot is known; shared by the
+    // read_rising variants.
+    int finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym);
 };
 
 [[noreturn]] void throw_slot_out_of_bounds();
@@ -209,18 +231,32 @@ inline uint32_t ANSDecoder::read_word() {
     return read_word_near_end();
 }
 
-// A sound stream never brings the state to 0, so that marks damage. One word
-// is all a sound stream ever needs; the loop serves damaged ones.
+// One whole word is all a sound stream ever needs (a state of at least 1
+// shifted by 32 bits is above ANS_L); a state of 0 or the end of the payload
+// goes the slow way.
 inline void ANSDecoder::refill() {
     if (x >= ANS_L) return;
-    if (x == 0) damaged = true;
-    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
+    if (x != 0 && payload_data.size() - ptr >= 4) {
+        x = (x << 32) | read_word();
+        return;
+    }
+    refill_slowly();
 }
 
-// Inverse of the adaptive coding step: slot = x mod total picks the symbol,
-// x = (x / total) * freq + slot - cum_low restores the state before it. Up to
-// 32 symbols the bounds are counted in vector lanes; larger alphabets take a
-// binary search whose halves are picked with conditional moves.
+// Restores the state before the symbol, x = (x / total) * freq + slot -
+// cum_low, and counts the symbol.
+[[gnu::always_inline]] inline int ANSDecoder::finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym) {
+    const int cum_low = model.cumul[static_cast<size_t>(sym)];
+    const int freq = model.cumul[static_cast<size_t>(sym) + 1] - cum_low;
+    x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    model.update(sym);
+    refill();
+    return sym;
+}
+
+// Inverse of the adaptive coding step: slot = x mod total picks the symbol.
+// Up to 32 symbols the bounds are counted in vector lanes; larger alphabets
+// take a binary search whose halves are picked with conditional moves.
 inline int ANSDecoder::read_rising(AdaptiveModel& model) {
     if (model.total <= 0) throw_slot_out_of_bounds();
     const uint64_t total = static_cast<uint64_t>(model.total);
@@ -240,11 +276,31 @@ inline int ANSDecoder::read_rising(AdaptiveModel& model) {
             hi = upper_half ? hi : mid;
         }
     }
-    const int cum_low = model.cumul[static_cast<size_t>(sym)];
-    x = quotient * static_cast<uint64_t>(upper[sym] - cum_low) + static_cast<uint64_t>(slot - cum_low);
-    model.update(sym);
-    refill();
-    return sym;
+    return finish_rising(model, quotient, slot, sym);
+}
+
+// Index of the first of N rising bounds above the slot. Up to 32 bounds are
+// all compared (unrolled); 256 bounds narrow down to a block of 16 in four
+// halvings (pointer picked by a conditional move), then the block is counted.
+template <int N>
+[[gnu::always_inline]] inline int rising_symbol(const int* upper, int slot) {
+    if constexpr (N > 32) {
+        static_assert(N % 16 == 0 && std::has_single_bit(static_cast<unsigned>(N)));
+        const int* base = upper;
+        for (int half = N / 2; half >= 16; half /= 2) base = base[half - 1] <= slot ? base + half : base;
+        return static_cast<int>(base - upper) + count_at_or_below(base, 16, slot);
+    } else {
+        return count_at_or_below(upper, N, slot);
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline int ANSDecoder::read_rising_of(AdaptiveModel& model) {
+    if (model.freqs.size() != static_cast<size_t>(N) || model.total <= 0) return read_rising(model);
+    const uint64_t total = static_cast<uint64_t>(model.total);
+    const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
+    const int slot = static_cast<int>(x - quotient * total);
+    return finish_rising(model, quotient, slot, rising_symbol<N>(model.cumul.data() + 1, slot));
 }
 
 // The low `bits` bits of the state are the value. A width of 0 or less reads
@@ -268,9 +324,10 @@ void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_va
 // no symbol in `bits_model`.
 void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
-// read_number through read_rising.
-inline int read_rising_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
-    const int bits = stream.read_rising(bits_model);
+// read_number through read_rising_of<N> (N symbols in the bit-length model).
+template <int N>
+[[gnu::always_inline]] inline int read_rising_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
+    const int bits = stream.read_rising_of<N>(bits_model);
     if (bits == 0) return 0;
     const uint32_t raw = static_cast<uint32_t>(stream.read_uniform(bits - 1));
     return static_cast<int>((uint32_t{1} << (bits - 1)) | raw);

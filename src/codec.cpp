@@ -84,41 +84,51 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
 }
 
 // How the reading helpers decode a symbol: read_adaptive for models handed
-// in from outside, read_rising for the decompressor's own models (their
-// frequencies are never negative).
+// in from outside, read_rising_of for the decompressor's own models (their
+// frequencies are never negative), with N the size the model has in Models.
 enum class ModelKind { ANY, OWN };
 
-template <ModelKind kind>
+template <ModelKind kind, int N>
 int read_symbol(ANSDecoder& stream, AdaptiveModel& model) {
     if constexpr (kind == ModelKind::OWN)
-        return stream.read_rising(model);
+        return stream.read_rising_of<N>(model);
     else
         return stream.read_adaptive(model);
 }
 
-template <ModelKind kind>
+template <ModelKind kind, int N>
 int read_length(ANSDecoder& stream, AdaptiveModel& model) {
     if constexpr (kind == ModelKind::OWN)
-        return read_rising_number(stream, model);
+        return read_rising_number<N>(stream, model);
     else
         return read_number(stream, model);
 }
 
+// Sizes of the models in Models (a model of another size still decodes
+// right, through the generic search).
+constexpr int TAG_SYMBOLS = 4;
+constexpr int CASING_SYMBOLS = 4;
+constexpr int SPACING_SYMBOLS = 3;
+constexpr int BYTE_SYMBOLS = 256;
+constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
+constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
+
 // Appends `len` bytes read through `char_model` to `out`.
 template <ModelKind kind>
 void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
-    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol<kind>(stream, char_model)));
+    for (int k = 0; k < len; ++k)
+        out.push_back(static_cast<char>(read_symbol<kind, BYTE_SYMBOLS>(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
 template <ModelKind kind>
 void read_spacing_group(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                         AdaptiveModel& char_model, std::string& out) {
-    const int sp_kind = read_symbol<kind>(stream, sp_model);
+    const int sp_kind = read_symbol<kind, SPACING_SYMBOLS>(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
     } else if (sp_kind == SP_SPELLED) {
-        read_bytes<kind>(stream, read_length<kind>(stream, len_model), char_model, out);
+        read_bytes<kind>(stream, read_length<kind, LENGTH_CLASSES>(stream, len_model), char_model, out);
     }
 }
 
@@ -399,8 +409,9 @@ struct CallRouter {
         halve(r);
     }
 
-    // Every count of the row becomes max(1, v / 2).
-    void halve(size_t r) {
+    // Every count of the row becomes max(1, v / 2). Kept out of line: rare,
+    // and update is inlined where every token is counted.
+    [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
         sums[r] = 0;
         for (size_t c = 0; c < width; ++c) {
@@ -909,7 +920,7 @@ struct TokenDecoder {
         while (token_count < word_count) {
             const uint64_t state_before = stream.x;
             const size_t ptr_before = stream.ptr;
-            const int tag = stream.read_rising(m.tag);
+            const int tag = stream.read_rising_of<TAG_SYMBOLS>(m.tag);
             if (tag == TAG_COPY) {
                 decode_copy();
             } else {
@@ -932,8 +943,8 @@ struct TokenDecoder {
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
     void decode_copy() {
-        const int dist = read_rising_number(stream, m.dist_bits);
-        const int length = read_rising_number(stream, m.len_bits);
+        const int dist = read_rising_number<COPY_CLASSES>(stream, m.dist_bits);
+        const int length = read_rising_number<COPY_CLASSES>(stream, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
@@ -972,7 +983,7 @@ struct TokenDecoder {
         DecodedRecord rec{arena.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         if (tag == TAG_LITERAL) {
-            const int len = read_rising_number(stream, m.char_len_bits);
+            const int len = read_rising_number<LENGTH_CLASSES>(stream, m.char_len_bits);
             read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
@@ -1033,12 +1044,12 @@ struct TokenDecoder {
     // Reads the local index and casing of a word of `expert` and appends the
     // cased vocabulary entry to the arena.
     void append_vocabulary_word(int expert) {
-        const int local_idx = read_rising_number(stream, m.local_idx_bits);
+        const int local_idx = read_rising_number<LENGTH_CLASSES>(stream, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-        const int casing = has_ascii_letter(entry) ? stream.read_rising(m.casing) : 0;
+        const int casing = has_ascii_letter(entry) ? stream.read_rising_of<CASING_SYMBOLS>(m.casing) : 0;
         switch (casing) {
             case 1: arena += capitalize(entry); break;
             case 2: arena += to_upper(entry); break;
