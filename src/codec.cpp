@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -1012,33 +1013,33 @@ struct TokenDecoder {
 
     // Whether every expert a copy used is the word's actual expert. A search
     // of the vocabulary map waits on memory; one after another, the waits add
-    // up. So the words go in groups: first the start of every search of the
-    // group is fetched (independent loads, whose waits overlap), then the
-    // searches run on cached memory.
+    // up. So the words go in groups: the buckets of the group are worked out
+    // first, then the start of every search is fetched in a short loop (its
+    // loads are independent, so their waits overlap), then the searches run
+    // on cached memory.
     bool guesses_hold() {
         std::vector<size_t> used;
         for (size_t r = 0; r < summaries.size(); ++r)
             if (summaries[r].copied) used.push_back(r);
-        constexpr size_t GROUP = 16;
+        constexpr size_t GROUP = 32;
+        std::array<size_t, GROUP> buckets{};
         for (size_t first = 0; first < used.size(); first += GROUP) {
-            const size_t last = std::min(used.size(), first + GROUP);
-            for (size_t i = first; i < last; ++i) prefetch_search(records[used[i]]);
-            for (size_t i = first; i < last; ++i) {
-                const size_t r = used[i];
+            const size_t count = std::min(GROUP, used.size() - first);
+            for (size_t i = 0; i < count; ++i) {
+                const DecodedRecord& rec = records[used[first + i]];
+                buckets[i] = vocab_to_idx.bucket(to_lower(arena.substr(rec.offset, rec.word_len)));
+            }
+            for (size_t i = 0; i < count; ++i) {
+                const auto node = vocab_to_idx.begin(buckets[i]);
+                if (node != vocab_to_idx.end(buckets[i])) __builtin_prefetch(&*node);
+            }
+            for (size_t i = 0; i < count; ++i) {
+                const size_t r = used[first + i];
                 if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
                     return false;
             }
         }
         return true;
-    }
-
-    // Touches what a search of the map for the record's word in lower case
-    // reads first: the bucket's entry and its first node.
-    void prefetch_search(const DecodedRecord& rec) const {
-        const std::string lower = to_lower(arena.substr(rec.offset, rec.word_len));
-        const size_t bucket = vocab_to_idx.bucket(lower);
-        const auto first = vocab_to_idx.begin(bucket);
-        if (first != vocab_to_idx.end(bucket)) __builtin_prefetch(&*first);
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
