@@ -203,6 +203,9 @@ struct ANSDecoder {
     // read_rising. Inlined into each caller.
     template <int N>
     int read_rising_of(AdaptiveModel& model);
+    // read_uniform for a width of 0 to 31 known to be in range, without
+    // branching on it (0 reads nothing and returns 0).
+    int read_bits(int bits);
     // Pulls words into the state while it is below ANS_L and bytes remain;
     // this undoes the encoder's renormalisation of the action just decoded.
     void refill();
@@ -211,7 +214,8 @@ struct ANSDecoder {
     uint32_t read_word_near_end();
     void refill_slowly();
     // The symbol and new state once the slot is known; shared by the
-    // read_rising variants.
+    // read_rising variants (N = 0: size not known when compiling).
+    template <int N>
     int finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym);
 };
 
@@ -232,24 +236,60 @@ inline uint32_t ANSDecoder::read_word() {
 }
 
 // One whole word is all a sound stream ever needs (a state of at least 1
-// shifted by 32 bits is above ANS_L); a state of 0 or the end of the payload
-// goes the slow way.
+// shifted by 32 bits is above ANS_L). Whether the state needs it follows the
+// coded data, so the next word is loaded either way and taken by conditional
+// moves; a state of 0 or the last bytes of the payload go the slow way.
 inline void ANSDecoder::refill() {
-    if (x >= ANS_L) return;
-    if (x != 0 && payload_data.size() - ptr >= 4) {
-        x = (x << 32) | read_word();
+    if (x != 0 && payload_data.size() - ptr >= 4) [[likely]] {
+        uint32_t w;
+        std::memcpy(&w, payload_data.data() + ptr, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        const bool low = x < ANS_L;
+        x = low ? (x << 32) | w : x;
+        ptr += low ? 4 : 0;
         return;
     }
     refill_slowly();
 }
 
+// update for a model of N symbols: the frequency and total grow by one, and
+// every upper bound from the symbol's own on, selected by comparing lane
+// indices with the symbol instead of by a loop whose length follows the data.
+template <int N>
+[[gnu::always_inline]] inline void count_symbol(AdaptiveModel& model, int sym) {
+    if constexpr (N > 32) {
+        model.update(sym);
+    } else {
+        model.freqs[static_cast<size_t>(sym)] += 1;
+        model.total += 1;
+        int* upper = model.cumul.data() + 1;
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128i before = _mm_set1_epi32(sym - 1);
+        for (; i + 4 <= N; i += 4) {
+            __m128i v;
+            std::memcpy(&v, upper + i, sizeof v);
+            const __m128i lanes = _mm_setr_epi32(i, i + 1, i + 2, i + 3);
+            v = _mm_sub_epi32(v, _mm_cmpgt_epi32(lanes, before));  // minus -1 where lane >= sym
+            std::memcpy(upper + i, &v, sizeof v);
+        }
+#endif
+        for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
+        if (model.total > MODEL_RESCALE_LIMIT) model.rescale();
+    }
+}
+
 // Restores the state before the symbol, x = (x / total) * freq + slot -
 // cum_low, and counts the symbol.
+template <int N>
 [[gnu::always_inline]] inline int ANSDecoder::finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym) {
     const int cum_low = model.cumul[static_cast<size_t>(sym)];
     const int freq = model.cumul[static_cast<size_t>(sym) + 1] - cum_low;
     x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
-    model.update(sym);
+    if constexpr (N > 0)
+        count_symbol<N>(model, sym);
+    else
+        model.update(sym);
     refill();
     return sym;
 }
@@ -276,7 +316,7 @@ inline int ANSDecoder::read_rising(AdaptiveModel& model) {
             hi = upper_half ? hi : mid;
         }
     }
-    return finish_rising(model, quotient, slot, sym);
+    return finish_rising<0>(model, quotient, slot, sym);
 }
 
 // Index of the first of N rising bounds above the slot. Up to 32 bounds are
@@ -300,7 +340,7 @@ template <int N>
     const uint64_t total = static_cast<uint64_t>(model.total);
     const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
     const int slot = static_cast<int>(x - quotient * total);
-    return finish_rising(model, quotient, slot, rising_symbol<N>(model.cumul.data() + 1, slot));
+    return finish_rising<N>(model, quotient, slot, rising_symbol<N>(model.cumul.data() + 1, slot));
 }
 
 // The low `bits` bits of the state are the value. A width of 0 or less reads
@@ -309,6 +349,16 @@ template <int N>
 inline int ANSDecoder::read_uniform(int bits) {
     if (bits <= 0) return 0;
     if (bits > 31) throw_uniform_width();
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    const int val = static_cast<int>(x & mask);
+    x >>= bits;
+    refill();
+    return val;
+}
+
+// The mask is built in 64 bits so width 31 is well defined; with width 0 the
+// state stays as it is and the refill finds nothing to do.
+inline int ANSDecoder::read_bits(int bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     const int val = static_cast<int>(x & mask);
     x >>= bits;
@@ -327,8 +377,12 @@ int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
 // read_number through read_rising_of<N> (N symbols in the bit-length model).
 template <int N>
 [[gnu::always_inline]] inline int read_rising_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
+    // Branch-free: a length of 0 reads 0 bits and gives 0. A model wider than
+    // 32 symbols could give widths read_uniform refuses (it throws).
     const int bits = stream.read_rising_of<N>(bits_model);
-    if (bits == 0) return 0;
-    const uint32_t raw = static_cast<uint32_t>(stream.read_uniform(bits - 1));
-    return static_cast<int>((uint32_t{1} << (bits - 1)) | raw);
+    const int width = bits > 0 ? bits - 1 : 0;
+    if (width > 31) [[unlikely]] stream.read_uniform(width);
+    const uint32_t raw = static_cast<uint32_t>(stream.read_bits(width));
+    const uint32_t value = (uint32_t{1} << width) | raw;
+    return bits > 0 ? static_cast<int>(value) : 0;
 }
