@@ -392,19 +392,17 @@ struct CallRouter {
 
     // A count only ever grows by one between halvings, so the new count
     // either takes over the maximum, ties it (the lower column keeps it), or
-    // stays below it.
+    // stays below it. Which one follows the text, so the choice is made with
+    // conditional moves rather than branches.
     void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = counts[r * width + static_cast<size_t>(actual)];
-        if (count < std::numeric_limits<int>::max()) {
+        if (count < std::numeric_limits<int>::max()) [[likely]] {
             ++count;
             ++sums[r];
-            if (count > max_count[r]) {
-                max_count[r] = count;
-                max_col[r] = actual;
-            } else if (count == max_count[r] && actual < max_col[r]) {
-                max_col[r] = actual;
-            }
+            const bool takes_column = count > max_count[r] || (count == max_count[r] && actual < max_col[r]);
+            max_count[r] = std::max(max_count[r], count);
+            max_col[r] = takes_column ? actual : max_col[r];
         }
         if (sums[r] <= ROW_SUM_LIMIT) return;
         halve(r);
