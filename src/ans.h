@@ -255,28 +255,26 @@ inline void ANSDecoder::refill() {
 // update for a model of N symbols: the frequency and total grow by one, and
 // every upper bound from the symbol's own on, selected by comparing lane
 // indices with the symbol instead of by a loop whose length follows the data.
+// Up to 32 symbols every bound is visited; larger tables start at the block
+// of four holding the symbol's bound.
 template <int N>
 [[gnu::always_inline]] inline void count_symbol(AdaptiveModel& model, int sym) {
-    if constexpr (N > 32) {
-        model.update(sym);
-    } else {
-        model.freqs[static_cast<size_t>(sym)] += 1;
-        model.total += 1;
-        int* upper = model.cumul.data() + 1;
-        int i = 0;
+    model.freqs[static_cast<size_t>(sym)] += 1;
+    model.total += 1;
+    int* upper = model.cumul.data() + 1;
+    int i = N > 32 ? (sym & ~3) : 0;
 #if defined(__SSE2__)
-        const __m128i before = _mm_set1_epi32(sym - 1);
-        for (; i + 4 <= N; i += 4) {
-            __m128i v;
-            std::memcpy(&v, upper + i, sizeof v);
-            const __m128i lanes = _mm_setr_epi32(i, i + 1, i + 2, i + 3);
-            v = _mm_sub_epi32(v, _mm_cmpgt_epi32(lanes, before));  // minus -1 where lane >= sym
-            std::memcpy(upper + i, &v, sizeof v);
-        }
-#endif
-        for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
-        if (model.total > MODEL_RESCALE_LIMIT) model.rescale();
+    const __m128i before = _mm_set1_epi32(sym - 1);
+    for (; i + 4 <= N; i += 4) {
+        __m128i v;
+        std::memcpy(&v, upper + i, sizeof v);
+        const __m128i lanes = _mm_setr_epi32(i, i + 1, i + 2, i + 3);
+        v = _mm_sub_epi32(v, _mm_cmpgt_epi32(lanes, before));  // minus -1 where lane >= sym
+        std::memcpy(upper + i, &v, sizeof v);
     }
+#endif
+    for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
+    if (model.total > MODEL_RESCALE_LIMIT) model.rescale();
 }
 
 // Restores the state before the symbol, x = (x / total) * freq + slot -

@@ -113,6 +113,7 @@ constexpr int SPACING_SYMBOLS = 3;
 constexpr int BYTE_SYMBOLS = 256;
 constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
 constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
+constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 
 // Appends `len` bytes read through `char_model` to `out`.
 template <ModelKind kind>
@@ -986,7 +987,8 @@ struct TokenDecoder {
             read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
-            record_expert = tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising(m.expert);
+            record_expert =
+                tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising_of<EXPERT_SYMBOLS>(m.expert);
             append_vocabulary_word(record_expert);
             rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
         }
