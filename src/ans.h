@@ -265,12 +265,14 @@ template <int N>
     int i = N > 32 ? (sym & ~3) : 0;
 #if defined(__SSE2__)
     const __m128i before = _mm_set1_epi32(sym - 1);
+    const __m128i step = _mm_set1_epi32(4);
+    __m128i lanes = _mm_add_epi32(_mm_set1_epi32(i), _mm_setr_epi32(0, 1, 2, 3));  // indices i .. i + 3
     for (; i + 4 <= N; i += 4) {
         __m128i v;
         std::memcpy(&v, upper + i, sizeof v);
-        const __m128i lanes = _mm_setr_epi32(i, i + 1, i + 2, i + 3);
         v = _mm_sub_epi32(v, _mm_cmpgt_epi32(lanes, before));  // minus -1 where lane >= sym
         std::memcpy(upper + i, &v, sizeof v);
+        lanes = _mm_add_epi32(lanes, step);
     }
 #endif
     for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
