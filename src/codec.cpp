@@ -869,6 +869,8 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
 // raised only after the queue is expanded, so damaged streams fail with the
 // same error as when every copy was expanded at once.
 struct TokenDecoder {
+    static constexpr size_t MAX_PENDING_COPIES = 1024;
+
     struct PendingCopy {
         size_t source;  // first token copied
         size_t length;
@@ -951,6 +953,9 @@ struct TokenDecoder {
         if (source < tokens.size()) __builtin_prefetch(tokens.data() + source);
         pending.push_back(PendingCopy{source, static_cast<size_t>(length)});
         token_count += length;
+        // Long runs of copies are expanded in batches, which keeps the queue
+        // small whatever a stream claims.
+        if (pending.size() >= MAX_PENDING_COPIES) expand_pending();
     }
 
     // Expands the queued copies in order: token by token, so a copy
