@@ -8,47 +8,25 @@
 
 namespace {
 
-// A model is rescaled as soon as its total exceeds this bound, so the totals
-// the coder sees stay below 2^14.
-constexpr int RESCALE_LIMIT = 16382;
-
 // Widest raw value the coder accepts: with 32-bit words a uniform step must
 // leave at least one bit of room below X_MAX after renormalisation.
 constexpr int MAX_UNIFORM_BITS = 31;
 
-// Halves every frequency and sets bit 0 (1->1, 2->1, 4->3, 8->5), so every
-// symbol keeps a non-empty, odd range; the prefix sums are rebuilt in the
-// same pass.
-void rescale(AdaptiveModel& model) {
-    int running = 0;
-    model.cumul[0] = 0;
-    for (size_t i = 0; i < model.freqs.size(); ++i) {
-        model.freqs[i] = (model.freqs[i] >> 1) | 1;
-        running += model.freqs[i];
-        model.cumul[i + 1] = running;
-    }
-    model.total = running;
-}
-
-// Adds one to every element of [first, last). Fixed blocks of eight let the
-// compiler use vector additions at -O2; the tail is done one by one.
-void add_one(int* first, int* last) {
-    for (; last - first >= 8; first += 8)
-        for (int j = 0; j < 8; ++j) first[j] += 1;
-    for (; first != last; ++first) *first += 1;
-}
-
-[[noreturn]] void throw_slot_out_of_bounds() {
-    throw std::runtime_error("ANS find_symbol: slot out of bounds");
-}
+// The process's table, behind the calls that do not carry one.
+inline uint64_t divide_by_table(uint64_t x, uint64_t d) { return divide_by_reciprocal(reciprocal_table(), x, d); }
 
 // Bound of the state before coding `a`: at or above it a word has to be
 // emitted first. Adaptive: a state below (2^63 / total) * freq codes to a
 // state below 2^63 (dividing first keeps the product in range). Uniform:
-// shifting left by `bits` stays below 2^63.
+// shifting left by `bits` stays below 2^63. 2^63 / t is taken as
+// (2^63 - 1) / t, plus one when t divides 2^63 (a power of two), which keeps
+// the dividend in the range of the reciprocals.
 uint64_t renorm_bound(const ANSAction& a) {
-    if (a.type == ANSAction::ADAPTIVE)
-        return (X_MAX / static_cast<uint64_t>(a.total_val)) * static_cast<uint64_t>(a.freq);
+    if (a.type == ANSAction::ADAPTIVE) {
+        const uint64_t total = a.total_val;
+        const uint64_t whole = divide_by_table(X_MAX - 1, total) + (std::has_single_bit(total) ? 1 : 0);
+        return whole * static_cast<uint64_t>(a.freq);
+    }
     return X_MAX >> a.bits;
 }
 
@@ -58,8 +36,8 @@ uint64_t renorm_bound(const ANSAction& a) {
 uint64_t code_action(uint64_t x, const ANSAction& a) {
     if (a.type == ANSAction::ADAPTIVE) {
         const uint64_t freq = static_cast<uint64_t>(a.freq);
-        return (x / freq) * static_cast<uint64_t>(a.total_val) + (x % freq) +
-               static_cast<uint64_t>(a.cum_low);
+        const uint64_t q = divide_by_table(x, freq);
+        return q * static_cast<uint64_t>(a.total_val) + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
     }
     return (x << a.bits) | static_cast<uint64_t>(a.val);
 }
@@ -124,15 +102,46 @@ inline uint8_t next_byte(ANSDecoder& d) {
     return 0;
 }
 
-// Pulls words into the state while it is below ANS_L and bytes remain; this
-// undoes the encoder's renormalisation of the action just decoded.
-// A sound stream never brings the state to 0, so that marks damage.
-inline void refill(ANSDecoder& d) {
-    if (d.x == 0) d.damaged = true;
-    while (d.x < ANS_L && d.ptr < d.payload_data.size()) d.x = (d.x << 32) | d.read_word();
+}  // namespace
+
+[[noreturn]] void throw_slot_out_of_bounds() {
+    throw std::runtime_error("ANS find_symbol: slot out of bounds");
 }
 
-}  // namespace
+[[noreturn]] void throw_uniform_width() {
+    throw std::invalid_argument("ANS read_uniform: width out of range");
+}
+
+// m fits 64 bits: d > 2^(l-1) puts the quotient below 2^64. Built once per
+// process, on first use.
+const uint64_t* reciprocal_table() {
+    static const std::vector<uint64_t> table = [] {
+        std::vector<uint64_t> m(RECIPROCAL_LIMIT, 0);
+        for (uint32_t d = 1; d < RECIPROCAL_LIMIT; ++d) {
+            const int l = std::bit_width(d - 1);
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(1) << (63 + l);
+            m[d] = static_cast<uint64_t>((scaled + d - 1) / d);
+        }
+        return m;
+    }();
+    return table.data();
+}
+
+uint64_t divide_small(uint64_t x, uint64_t d) { return divide_by_table(x, d); }
+
+// Sets bit 0 of every halved frequency (1->1, 2->1, 4->3, 8->5), so every
+// symbol keeps a non-empty, odd range; the prefix sums are rebuilt in the
+// same pass.
+void AdaptiveModel::rescale() {
+    int running = 0;
+    cumul[0] = 0;
+    for (size_t i = 0; i < freqs.size(); ++i) {
+        freqs[i] = (freqs[i] >> 1) | 1;
+        running += freqs[i];
+        cumul[i + 1] = running;
+    }
+    total = running;
+}
 
 AdaptiveModel::AdaptiveModel(int size) : freqs(size, 1), cumul(freqs.size() + 1), total(size) {
     std::iota(cumul.begin(), cumul.end(), 0);
@@ -151,28 +160,21 @@ void AdaptiveModel::get_stats(int sym, int& out_cum, int& out_freq, int& out_tot
     out_total = total;
 }
 
-// Counts the symbol: its frequency, every upper bound from its own onwards
-// and the total grow by one; past the limit the whole table is halved.
-void AdaptiveModel::update(int sym) {
-    freqs[sym] += 1;
-    total += 1;
-    add_one(cumul.data() + sym + 1, cumul.data() + cumul.size());
-    if (total > RESCALE_LIMIT) rescale(*this);
-}
-
 // Binary search for the lowest symbol whose upper bound exceeds the slot, so
 // empty ranges (frequency 0) are never returned; the final check rejects a
 // slot outside [0, total) and an empty alphabet.
 int AdaptiveModel::find_symbol(int slot, int& out_cum, int& out_freq) const {
     if (freqs.empty()) throw_slot_out_of_bounds();
+    const int* bounds = cumul.data();
     int lo = 0;
     int hi = static_cast<int>(freqs.size()) - 1;
+    // Both ends are chosen without a branch (conditional moves): the
+    // comparisons follow the coded data and would defeat the branch predictor.
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
-        if (cumul[mid + 1] > slot)
-            hi = mid;
-        else
-            lo = mid + 1;
+        const bool upper_half = bounds[mid + 1] <= slot;
+        lo = upper_half ? mid + 1 : lo;
+        hi = upper_half ? hi : mid;
     }
     if (slot < cumul[lo] || slot >= cumul[lo + 1]) throw_slot_out_of_bounds();
     out_cum = cumul[lo];
@@ -244,7 +246,10 @@ std::vector<uint8_t> ANSStream::finalize(std::ptrdiff_t& fault_index) const {
 
 // Reads the byte count N and the N-byte final state, most significant first;
 // bytes past the end count as 0. An empty payload is the initial state 1.
-ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : payload_data(payload) {
+ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : ANSDecoder(std::vector<uint8_t>(payload)) {}
+
+ANSDecoder::ANSDecoder(std::vector<uint8_t>&& payload)
+    : payload_data(std::move(payload)), reciprocals(reciprocal_table()) {
     if (payload_data.empty()) {
         x = 1;
         return;
@@ -255,16 +260,17 @@ ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : payload_data(paylo
     if (x == 0) damaged = true;
 }
 
-// Four bytes, most significant first; a word cut off by the end of the
-// payload is completed with zero bytes on its low side.
-uint32_t ANSDecoder::read_word() {
-    if (payload_data.size() - ptr >= 4) {
-        const uint8_t* p = payload_data.data() + ptr;
-        ptr += 4;
-        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-    }
-    // A sound payload holds whole words after the state; a cut-off one is
-    // damage.
+// A sound stream never brings the state to 0, so that marks damage. Words
+// are pulled while the state is below ANS_L and bytes remain.
+void ANSDecoder::refill_slowly() {
+    if (x == 0) damaged = true;
+    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
+}
+
+// A word cut off by the end of the payload is completed with zero bytes on
+// its low side. A sound payload holds whole words after the state; a cut-off
+// one is damage.
+uint32_t ANSDecoder::read_word_near_end() {
     if (ptr < payload_data.size()) damaged = true;
     uint32_t w = 0;
     for (int i = 0; i < 4; ++i) w = (w << 8) | next_byte(*this);
@@ -277,28 +283,15 @@ uint32_t ANSDecoder::read_word() {
 int ANSDecoder::read_adaptive(AdaptiveModel& model) {
     if (model.total <= 0) throw_slot_out_of_bounds();
     const uint64_t total = static_cast<uint64_t>(model.total);
-    const uint64_t slot = x % total;
-    const uint64_t quotient = x / total;
+    const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
+    const uint64_t slot = x - quotient * total;
     int cum_low = 0;
     int freq = 0;
     const int sym = model.find_symbol(static_cast<int>(slot), cum_low, freq);
     x = quotient * static_cast<uint64_t>(freq) + slot - static_cast<uint64_t>(cum_low);
     model.update(sym);
-    refill(*this);
+    refill();
     return sym;
-}
-
-// The low `bits` bits of the state are the value. A width of 0 or less reads
-// nothing, mirroring write_uniform; the mask is built in 64 bits so width 31
-// is well defined.
-int ANSDecoder::read_uniform(int bits) {
-    if (bits <= 0) return 0;
-    if (bits > MAX_UNIFORM_BITS) throw std::invalid_argument("ANS read_uniform: width out of range");
-    const uint64_t mask = (uint64_t{1} << bits) - 1;
-    const int val = static_cast<int>(x & mask);
-    x >>= bits;
-    refill(*this);
-    return val;
 }
 
 // LEB128: seven bits per byte, least significant group first, bit 7 set on

@@ -2,9 +2,15 @@
 // renormalisation words, varints and the two-piece coding of numbers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Adaptive frequency table over the symbols 0 .. n-1. `cumul` holds the prefix
 // sums of `freqs` (cumul[0] = 0, cumul[n] = total) and is kept up to date by
@@ -20,7 +26,92 @@ struct AdaptiveModel {
     void get_stats(int sym, int& out_cum, int& out_freq, int& out_total) const;
     void update(int sym);
     int find_symbol(int slot, int& out_cum, int& out_freq) const;
+    // Halves every frequency, keeping each one odd and so non-empty; update
+    // calls it once the total passes MODEL_RESCALE_LIMIT.
+    void rescale();
 };
+
+// A model is rescaled as soon as its total exceeds this bound, so the totals
+// the coder sees stay below 2^14.
+inline constexpr int MODEL_RESCALE_LIMIT = 16382;
+
+// Adds one to every element of [first, last). Fixed blocks of eight let the
+// compiler use vector additions at -O2; the tail is done one by one.
+inline void add_one(int* first, int* last) {
+    for (; last - first >= 8; first += 8)
+        for (int j = 0; j < 8; ++j) first[j] += 1;
+    for (; first != last; ++first) *first += 1;
+}
+
+// Counts the symbol: its frequency, every upper bound from its own onwards
+// and the total grow by one; past the limit the whole table is halved.
+// Inline: the decoder updates a model for every symbol it reads.
+inline void AdaptiveModel::update(int sym) {
+    freqs[sym] += 1;
+    total += 1;
+    add_one(cumul.data() + sym + 1, cumul.data() + cumul.size());
+    if (total > MODEL_RESCALE_LIMIT) rescale();
+}
+
+// Divisors below this go through the table of reciprocals.
+inline constexpr uint32_t RECIPROCAL_LIMIT = 1u << 14;
+
+// m[d] = ceil(2^(63 + l) / d) with l = ceil(log2 d), for 1 <= d <
+// RECIPROCAL_LIMIT (entry 0 is unused); built on first use.
+const uint64_t* reciprocal_table();
+
+// x / d through `table` (from reciprocal_table) when x < 2^63 and
+// 1 <= d < RECIPROCAL_LIMIT, by a division otherwise (d = 0 divides by zero
+// as `x / d` does). In range, x * m[d] / 2^(63 + l) is exact: with
+// m * d = 2^(63 + l) + e, 0 <= e < d <= 2^l, it exceeds x / d by less than
+// x / 2^(63 + l) < 1 / d, too little to reach the next integer. One 128-bit
+// multiply replaces a 64-bit division.
+inline uint64_t divide_by_reciprocal(const uint64_t* table, uint64_t x, uint64_t d) {
+    if (x >= (uint64_t{1} << 63) || d == 0 || d >= RECIPROCAL_LIMIT) [[unlikely]]
+        return x / d;
+    const int shift = 63 + std::bit_width(d - 1);
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * table[d]) >> shift);
+}
+
+// x / d, as divide_by_reciprocal with the process's table: every model total
+// and frequency the coder sees is below RECIPROCAL_LIMIT.
+uint64_t divide_small(uint64_t x, uint64_t d);
+
+// Number of the n values at `bounds` that are at or below `slot`. For rising
+// bounds this is the index of the first one above the slot, found without a
+// chain of dependent comparisons: four lanes at a time with SSE2 (part of
+// every x86-64), the rest one by one.
+inline int count_at_or_below(const int* bounds, int n, int slot) {
+    int i = 0;
+    int count = 0;
+#if defined(__SSE2__)
+    const __m128i s = _mm_set1_epi32(slot);
+    // Minus the count of bounds above the slot, in two sums so that the
+    // additions form two short chains instead of one long one.
+    __m128i above = _mm_setzero_si128();
+    __m128i above2 = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v;
+        __m128i v2;
+        std::memcpy(&v, bounds + i, sizeof v);
+        std::memcpy(&v2, bounds + i + 4, sizeof v2);
+        above = _mm_add_epi32(above, _mm_cmpgt_epi32(v, s));
+        above2 = _mm_add_epi32(above2, _mm_cmpgt_epi32(v2, s));
+    }
+    if (i + 4 <= n) {
+        __m128i v;
+        std::memcpy(&v, bounds + i, sizeof v);
+        above = _mm_add_epi32(above, _mm_cmpgt_epi32(v, s));
+        i += 4;
+    }
+    above = _mm_add_epi32(above, above2);
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0x4E));
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0xB1));
+    count = i + _mm_cvtsi128_si32(above);
+#endif
+    for (; i < n; ++i) count += bounds[i] <= slot ? 1 : 0;
+    return count;
+}
 
 // One recorded coding decision: a symbol of a model (its range and the model's
 // total at the time) or a raw value of `bits` bits.
@@ -89,14 +180,191 @@ struct ANSDecoder {
     // caller decides what to do.
     bool damaged = false;
 
+    // The table of reciprocals of model totals (reciprocal_table()).
+    const uint64_t* reciprocals = nullptr;
+
     explicit ANSDecoder(const std::vector<uint8_t>& payload);
+    // As above, taking over the payload instead of copying it.
+    explicit ANSDecoder(std::vector<uint8_t>&& payload);
 
     uint32_t read_word();
     int read_adaptive(AdaptiveModel& model);
+    // read_adaptive for a model none of whose frequencies is negative (every
+    // model the codec builds: its tables start positive, and updates and
+    // rescales keep them so). Its bounds then never fall, so the symbol is
+    // the count of upper bounds at or below the slot, and no slot is out of
+    // bounds: the same symbols as read_adaptive, found faster.
+    int read_rising(AdaptiveModel& model);
     // Returns 0 and reads nothing for bits <= 0; throws std::invalid_argument
     // for bits > 31.
     int read_uniform(int bits);
+    // read_rising for a model of N symbols, N known when compiling, so the
+    // search for the symbol unrolls; a model of another size goes to
+    // read_rising. Inlined into each caller.
+    template <int N>
+    int read_rising_of(AdaptiveModel& model);
+    // read_uniform for a width of 0 to 31 known to be in range, without
+    // branching on it (0 reads nothing and returns 0).
+    int read_bits(int bits);
+    // Pulls words into the state while it is below ANS_L and bytes remain;
+    // this undoes the encoder's renormalisation of the action just decoded.
+    void refill();
+
+   private:
+    uint32_t read_word_near_end();
+    void refill_slowly();
+    // The symbol and new state once the slot is known; shared by the
+    // read_rising variants (N = 0: size not known when compiling).
+    template <int N>
+    int finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym);
 };
+
+[[noreturn]] void throw_slot_out_of_bounds();
+[[noreturn]] void throw_uniform_width();
+
+// Four bytes, most significant first; near the end of the payload see
+// read_word_near_end.
+inline uint32_t ANSDecoder::read_word() {
+    if (payload_data.size() - ptr >= 4) {
+        uint32_t w;
+        std::memcpy(&w, payload_data.data() + ptr, 4);
+        ptr += 4;
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        return w;
+    }
+    return read_word_near_end();
+}
+
+// One whole word is all a sound stream ever needs (a state of at least 1
+// shifted by 32 bits is above ANS_L). Whether the state needs it follows the
+// coded data, so the next word is loaded either way and taken by conditional
+// moves; a state of 0 or the last bytes of the payload go the slow way.
+inline void ANSDecoder::refill() {
+    if (x != 0 && payload_data.size() - ptr >= 4) [[likely]] {
+        uint32_t w;
+        std::memcpy(&w, payload_data.data() + ptr, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        const bool low = x < ANS_L;
+        x = low ? (x << 32) | w : x;
+        ptr += low ? 4 : 0;
+        return;
+    }
+    refill_slowly();
+}
+
+// update for a model of N symbols: the frequency and total grow by one, and
+// every upper bound from the symbol's own on, selected by comparing lane
+// indices with the symbol instead of by a loop whose length follows the data.
+// Up to 32 symbols every bound is visited; larger tables start at the block
+// of four holding the symbol's bound.
+template <int N>
+[[gnu::always_inline]] inline void count_symbol(AdaptiveModel& model, int sym) {
+    model.freqs[static_cast<size_t>(sym)] += 1;
+    model.total += 1;
+    int* upper = model.cumul.data() + 1;
+    int i = N > 32 ? (sym & ~3) : 0;
+#if defined(__SSE2__)
+    const __m128i before = _mm_set1_epi32(sym - 1);
+    const __m128i step = _mm_set1_epi32(4);
+    __m128i lanes = _mm_add_epi32(_mm_set1_epi32(i), _mm_setr_epi32(0, 1, 2, 3));  // indices i .. i + 3
+    for (; i + 4 <= N; i += 4) {
+        __m128i v;
+        std::memcpy(&v, upper + i, sizeof v);
+        v = _mm_sub_epi32(v, _mm_cmpgt_epi32(lanes, before));  // minus -1 where lane >= sym
+        std::memcpy(upper + i, &v, sizeof v);
+        lanes = _mm_add_epi32(lanes, step);
+    }
+#endif
+    for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
+    if (model.total > MODEL_RESCALE_LIMIT) model.rescale();
+}
+
+// Restores the state before the symbol, x = (x / total) * freq + slot -
+// cum_low, and counts the symbol.
+template <int N>
+[[gnu::always_inline]] inline int ANSDecoder::finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym) {
+    const int cum_low = model.cumul[static_cast<size_t>(sym)];
+    const int freq = model.cumul[static_cast<size_t>(sym) + 1] - cum_low;
+    x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    if constexpr (N > 0)
+        count_symbol<N>(model, sym);
+    else
+        model.update(sym);
+    refill();
+    return sym;
+}
+
+// Inverse of the adaptive coding step: slot = x mod total picks the symbol.
+// Up to 32 symbols the bounds are counted in vector lanes; larger alphabets
+// take a binary search whose halves are picked with conditional moves.
+inline int ANSDecoder::read_rising(AdaptiveModel& model) {
+    if (model.total <= 0) throw_slot_out_of_bounds();
+    const uint64_t total = static_cast<uint64_t>(model.total);
+    const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
+    const int slot = static_cast<int>(x - quotient * total);
+    const int n = static_cast<int>(model.freqs.size());
+    const int* upper = model.cumul.data() + 1;
+    int sym = 0;
+    if (n <= 32) {
+        sym = count_at_or_below(upper, n, slot);
+    } else {
+        int hi = n - 1;
+        while (sym < hi) {
+            const int mid = (sym + hi) / 2;
+            const bool upper_half = upper[mid] <= slot;
+            sym = upper_half ? mid + 1 : sym;
+            hi = upper_half ? hi : mid;
+        }
+    }
+    return finish_rising<0>(model, quotient, slot, sym);
+}
+
+// Index of the first of N rising bounds above the slot. Up to 32 bounds are
+// all compared (unrolled); 256 bounds narrow down to a block of 16 in four
+// halvings (pointer picked by a conditional move), then the block is counted.
+template <int N>
+[[gnu::always_inline]] inline int rising_symbol(const int* upper, int slot) {
+    if constexpr (N > 32) {
+        static_assert(N % 16 == 0 && std::has_single_bit(static_cast<unsigned>(N)));
+        const int* base = upper;
+        for (int half = N / 2; half >= 16; half /= 2) base = base[half - 1] <= slot ? base + half : base;
+        return static_cast<int>(base - upper) + count_at_or_below(base, 16, slot);
+    } else {
+        return count_at_or_below(upper, N, slot);
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline int ANSDecoder::read_rising_of(AdaptiveModel& model) {
+    if (model.freqs.size() != static_cast<size_t>(N) || model.total <= 0) return read_rising(model);
+    const uint64_t total = static_cast<uint64_t>(model.total);
+    const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
+    const int slot = static_cast<int>(x - quotient * total);
+    return finish_rising<N>(model, quotient, slot, rising_symbol<N>(model.cumul.data() + 1, slot));
+}
+
+// The low `bits` bits of the state are the value. A width of 0 or less reads
+// nothing, mirroring write_uniform; the mask is built in 64 bits so width 31
+// is well defined.
+inline int ANSDecoder::read_uniform(int bits) {
+    if (bits <= 0) return 0;
+    if (bits > 31) throw_uniform_width();
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    const int val = static_cast<int>(x & mask);
+    x >>= bits;
+    refill();
+    return val;
+}
+
+// The mask is built in 64 bits so width 31 is well defined; with width 0 the
+// state stays as it is and the refill finds nothing to do.
+inline int ANSDecoder::read_bits(int bits) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    const int val = static_cast<int>(x & mask);
+    x >>= bits;
+    refill();
+    return val;
+}
 
 std::vector<uint8_t> encode_varint(uint64_t val);
 uint64_t decode_varint(const std::vector<uint8_t>& data, size_t& ptr);
@@ -106,3 +374,15 @@ void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_va
 // no symbol in `bits_model`.
 void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
+// read_number through read_rising_of<N> (N symbols in the bit-length model).
+template <int N>
+[[gnu::always_inline]] inline int read_rising_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
+    // Branch-free: a length of 0 reads 0 bits and gives 0. A model wider than
+    // 32 symbols could give widths read_uniform refuses (it throws).
+    const int bits = stream.read_rising_of<N>(bits_model);
+    const int width = bits > 0 ? bits - 1 : 0;
+    if (width > 31) [[unlikely]] stream.read_uniform(width);
+    const uint32_t raw = static_cast<uint32_t>(stream.read_bits(width));
+    const uint32_t value = (uint32_t{1} << width) | raw;
+    return bits > 0 ? static_cast<int>(value) : 0;
+}

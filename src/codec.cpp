@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -87,19 +88,53 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
     }
 }
 
+// How the reading helpers decode a symbol: read_adaptive for models handed
+// in from outside, read_rising_of for the decompressor's own models (their
+// frequencies are never negative), with N the size the model has in Models.
+enum class ModelKind { ANY, OWN };
+
+template <ModelKind kind, int N>
+int read_symbol(ANSDecoder& stream, AdaptiveModel& model) {
+    if constexpr (kind == ModelKind::OWN)
+        return stream.read_rising_of<N>(model);
+    else
+        return stream.read_adaptive(model);
+}
+
+template <ModelKind kind, int N>
+int read_length(ANSDecoder& stream, AdaptiveModel& model) {
+    if constexpr (kind == ModelKind::OWN)
+        return read_rising_number<N>(stream, model);
+    else
+        return read_number(stream, model);
+}
+
+// Sizes of the models in Models (a model of another size still decodes
+// right, through the generic search).
+constexpr int TAG_SYMBOLS = 4;
+constexpr int CASING_SYMBOLS = 4;
+constexpr int SPACING_SYMBOLS = 3;
+constexpr int BYTE_SYMBOLS = 256;
+constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
+constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
+constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
+
 // Appends `len` bytes read through `char_model` to `out`.
+template <ModelKind kind>
 void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
-    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(stream.read_adaptive(char_model)));
+    for (int k = 0; k < len; ++k)
+        out.push_back(static_cast<char>(read_symbol<kind, BYTE_SYMBOLS>(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
+template <ModelKind kind>
 void read_spacing_group(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                         AdaptiveModel& char_model, std::string& out) {
-    const int kind = stream.read_adaptive(sp_model);
-    if (kind == SP_ONE_SPACE) {
+    const int sp_kind = read_symbol<kind, SPACING_SYMBOLS>(stream, sp_model);
+    if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
-    } else if (kind == SP_SPELLED) {
-        read_bytes(stream, read_number(stream, len_model), char_model, out);
+    } else if (sp_kind == SP_SPELLED) {
+        read_bytes<kind>(stream, read_length<kind, LENGTH_CLASSES>(stream, len_model), char_model, out);
     }
 }
 
@@ -547,48 +582,83 @@ void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_m
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                          AdaptiveModel& char_model) {
     std::string sp;
-    read_spacing_group(stream, sp_model, len_model, char_model, sp);
+    read_spacing_group<ModelKind::ANY>(stream, sp_model, len_model, char_model, sp);
     return sp;
 }
 
 namespace {
 
-// The router of one call: the transition counts with each row's sum and
-// prediction kept beside them, so counting a transition costs O(1) instead of
-// summing the row, and a row is scanned for its prediction only after it has
-// changed. Same results as update_transition_matrix and predict_next_expert.
+// The router of one call: the transition counts in one flat row-major table,
+// with each row's sum, largest count and lowest column holding it kept
+// beside them, so counting a transition and predicting are O(1); only halving
+// a row rescans it. Same results as update_transition_matrix and
+// predict_next_expert on the matrix.
 struct CallRouter {
-    TransitionMatrix matrix;
+    size_t width;
+    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
     std::vector<long long> sums;
-    std::vector<int> prediction;  // -1 when the row changed since it was scanned
+    std::vector<int> max_count;  // per row: its largest count
+    std::vector<int> max_col;    // per row: the lowest column holding that count
 
+    // The matrix is square (check_geometry).
     explicit CallRouter(const TransitionMatrix& initial)
-        : matrix(initial), sums(initial.size()), prediction(initial.size(), -1) {
-        for (size_t r = 0; r < matrix.size(); ++r)
-            for (int v : matrix[r]) sums[r] += v;
+        : width(initial.size()), sums(width), max_count(width), max_col(width) {
+        counts.reserve(width * width);
+        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
+        for (size_t r = 0; r < width; ++r) {
+            for (size_t c = 0; c < width; ++c) sums[r] += counts[r * width + c];
+            rescan(r);
+        }
     }
 
-    int predict(int prev) {
+    // Finds the row's largest count and the first column holding it.
+    void rescan(size_t r) {
+        const int* row = counts.data() + r * width;
+        max_count[r] = row[0];
+        max_col[r] = 0;
+        for (size_t c = 1; c < width; ++c) {
+            if (row[c] > max_count[r]) {
+                max_count[r] = row[c];
+                max_col[r] = static_cast<int>(c);
+            }
+        }
+    }
+
+    // predict_next_expert's rule: staying wins a tie for the largest count,
+    // otherwise the lowest column holding it.
+    int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        if (prediction[r] < 0) prediction[r] = predict_next_expert(prev, matrix);
-        return prediction[r];
+        return counts[r * width + r] == max_count[r] ? prev : max_col[r];
     }
 
+    // A count only ever grows by one between halvings, so the new count
+    // either takes over the maximum, ties it (the lower column keeps it), or
+    // stays below it. Which one follows the text, so the choice is made with
+    // conditional moves rather than branches.
     void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
-        std::vector<int>& row = matrix[r];
-        int& count = row[static_cast<size_t>(actual)];
-        if (count < std::numeric_limits<int>::max()) {
+        int& count = counts[r * width + static_cast<size_t>(actual)];
+        if (count < std::numeric_limits<int>::max()) [[likely]] {
             ++count;
             ++sums[r];
+            const bool takes_column = count > max_count[r] || (count == max_count[r] && actual < max_col[r]);
+            max_count[r] = std::max(max_count[r], count);
+            max_col[r] = takes_column ? actual : max_col[r];
         }
-        prediction[r] = -1;
         if (sums[r] <= ROW_SUM_LIMIT) return;
+        halve(r);
+    }
+
+    // Every count of the row becomes max(1, v / 2). Kept out of line: rare,
+    // and update is inlined where every token is counted.
+    [[gnu::noinline]] void halve(size_t r) {
+        int* row = counts.data() + r * width;
         sums[r] = 0;
-        for (int& v : row) {
-            v = std::max(1, v / 2);
-            sums[r] += v;
+        for (size_t c = 0; c < width; ++c) {
+            row[c] = std::max(1, row[c] / 2);
+            sums[r] += row[c];
         }
+        rescan(r);
     }
 };
 
@@ -1120,14 +1190,335 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
 
 namespace {
 
-// A decoded word record: its bytes (word then spacing) in the arena, and its
-// expert as a copied token. Copies refer to records by number, so a copied
-// token costs one int instead of two strings.
+// A decoded word record: where its bytes (word then spacing) lie in the
+// arena. Copies refer to records by number, so a copied token costs one int
+// instead of two strings.
 struct DecodedRecord {
     size_t offset;
     uint32_t word_len;
     uint32_t spacing_len;
-    int expert;
+};
+
+// What a copy needs of a record, kept apart from DecodedRecord in a small,
+// dense table: copies reach back anywhere, and every copied token reads this.
+struct RecordSummary {
+    int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
+    uint32_t byte_len;  // word and spacing
+    bool copied;        // some copy has used `expert`
+};
+
+constexpr int UNRESOLVED_EXPERT = -1;
+
+// Hash of a word's bytes, eight at a time.
+uint64_t word_hash(std::string_view w) {
+    uint64_t h = 0x243F6A8885A308D3ULL ^ w.size();
+    size_t i = 0;
+    for (; i + 8 <= w.size(); i += 8) {
+        uint64_t v;
+        std::memcpy(&v, w.data() + i, 8);
+        h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    if (i < w.size()) std::memcpy(&tail, w.data() + i, w.size() - i);
+    h = (h ^ tail) * 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 31);
+}
+
+// The expert of a word as a copied token is get_actual_expert of its bytes:
+// a search of the vocabulary map, whose scattered nodes make it slow. The
+// decoder works it out only for records that are copied, and once per
+// distinct word of the call: the words live in the arena, and this table
+// (open addressing) maps them to their expert.
+struct CopiedExpertCache {
+    struct Slot {
+        uint64_t hash;
+        size_t offset;  // the word in the arena
+        uint32_t len;
+        int expert;     // UNRESOLVED_EXPERT marks an empty slot
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+
+    int expert_of(const std::string& arena, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
+                  int expert_size) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        const std::string_view word(arena.data() + rec.offset, rec.word_len);
+        const uint64_t h = word_hash(word);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.expert == UNRESOLVED_EXPERT) {
+                slot = Slot{h, rec.offset, rec.word_len,
+                            get_actual_expert(std::string(word), vocab_to_idx, expert_size)};
+                ++used;
+                return slot.expert;
+            }
+            if (slot.hash == h && slot.len == rec.word_len &&
+                std::memcmp(arena.data() + slot.offset, word.data(), word.size()) == 0)
+                return slot.expert;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(64, old.size() * 2), Slot{0, 0, 0, UNRESOLVED_EXPERT});
+        const size_t mask = slots.size() - 1;
+        for (const Slot& s : old) {
+            if (s.expert == UNRESOLVED_EXPERT) continue;
+            size_t i = s.hash & mask;
+            while (slots[i].expert != UNRESOLVED_EXPERT) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+};
+
+// Bytes past the end of the arena and of the output buffer, so that short
+// pieces can be moved as one fixed 16-byte block.
+constexpr size_t COPY_SLACK = 16;
+
+// Joins the tokens' bytes after `out`. Pieces of up to 16 bytes move as one
+// fixed-size block (a pair of vector moves instead of a call to memcpy); the
+// bytes it writes past a piece are overwritten by the next one or cut off at
+// the end. The arena must hold COPY_SLACK bytes past its last record.
+void join_tokens(std::string& out, const std::string& arena, const std::vector<DecodedRecord>& records,
+                 const std::vector<RecordSummary>& summaries, const std::vector<int32_t>& tokens) {
+    size_t total = out.size();
+    for (int32_t r : tokens) total += summaries[static_cast<size_t>(r)].byte_len;
+    size_t pos = out.size();
+    out.resize(total + COPY_SLACK);
+    char* dst = out.data();
+    const char* src = arena.data();
+    for (int32_t r : tokens) {
+        const DecodedRecord& rec = records[static_cast<size_t>(r)];
+        const size_t len = summaries[static_cast<size_t>(r)].byte_len;
+        if (len <= COPY_SLACK)
+            std::memcpy(dst + pos, src + rec.offset, COPY_SLACK);
+        else
+            std::memcpy(dst + pos, src + rec.offset, len);
+        pos += len;
+    }
+    out.resize(total);
+}
+
+// The state of one decompression once the header is read: the coder, the
+// models and router, and the records and tokens decoded so far.
+//
+// A copied token's expert is get_actual_expert of its word, which costs a
+// search of the vocabulary map. For every stream the compressor makes it is
+// the expert the record was coded with (the literal expert for a literal),
+// so a first decoding guesses that (`guess_experts`), and afterwards checks
+// the guesses that copies used; see decompress_adaptive_moe. Otherwise the
+// expert is worked out when a copy first needs it.
+//
+// Copies are expanded late. A copy's source tokens lie anywhere in the
+// window, usually outside the caches, and nothing needs them until the next
+// word record (which compares itself with the token before it and may use
+// the router's prediction) or the end: so a copy only prefetches its source
+// and is queued, and the queue is expanded in order when a word record comes.
+// The prefetches of a run of copies are then in flight together. Any error is
+// raised only after the queue is expanded, so damaged streams fail with the
+// same error as when every copy was expanded at once.
+struct TokenDecoder {
+    static constexpr size_t MAX_PENDING_COPIES = 1024;
+
+    struct PendingCopy {
+        size_t source;  // first token copied
+        size_t length;
+    };
+
+    ANSDecoder stream;
+    const std::vector<std::string>& vocab;
+    const WordIndex& vocab_to_idx;
+    const int expert_size;
+    const int64_t word_count;
+    const bool guess_experts;
+    Models m;
+    CallRouter router;
+    int prev_expert = 0;
+
+    std::string arena;  // word and spacing bytes of every word record, in order
+    std::vector<DecodedRecord> records;
+    std::vector<RecordSummary> summaries;  // per record
+    std::vector<int32_t> tokens;  // record number of every token decoded and expanded
+    std::vector<PendingCopy> pending;
+    int64_t token_count = 0;  // tokens decoded, queued copies included
+    CopiedExpertCache copied_experts;
+    int empty_tokens = 0;
+    int unchanged_state_records = 0;
+    // Whether the last token was a step of the compressor (a word record or a
+    // copy of one token): a word record repeating it is damage.
+    bool last_token_was_step = false;
+
+    TokenDecoder(std::vector<uint8_t> payload, const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
+                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_,
+                 bool guess_experts_)
+        : stream(std::move(payload)),
+          vocab(vocab_),
+          vocab_to_idx(vocab_to_idx_),
+          expert_size(expert_size_),
+          word_count(word_count_),
+          guess_experts(guess_experts_),
+          m(expert_count),
+          router(initial_matrix) {
+        // Reserve for the claimed token count only as far as the payload could
+        // plausibly hold it, so a damaged header cannot claim memory up front.
+        tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+    }
+
+    [[noreturn]] void fail(const char* what) {
+        expand_pending();
+        corrupt(what);
+    }
+
+    // Decodes records until the claimed number of tokens is reached.
+    void decode_all() {
+        while (token_count < word_count) {
+            const uint64_t state_before = stream.x;
+            const size_t ptr_before = stream.ptr;
+            const int tag = stream.read_rising_of<TAG_SYMBOLS>(m.tag);
+            if (tag == TAG_COPY) {
+                decode_copy();
+            } else {
+                expand_pending();
+                decode_word_record(tag);
+            }
+            if (stream.damaged) fail("the payload does not decode");
+            const bool unchanged = stream.x == state_before && stream.ptr == ptr_before;
+            unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
+            if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
+        }
+        expand_pending();
+        // A sound payload is used up exactly and leaves the coder's starting state.
+        if (stream.x != 1 || stream.ptr != stream.payload_data.size())
+            corrupt("the payload does not end where it should");
+    }
+
+    // Reads a copy, checks it against the token count and queues it. Its
+    // tokens are only stored when it is expanded, one by one: a damaged
+    // stream may claim a copy of billions of tokens, which must fail on its
+    // content (empty tokens) rather than on memory.
+    void decode_copy() {
+        const int dist = read_rising_number<COPY_CLASSES>(stream, m.dist_bits);
+        const int length = read_rising_number<COPY_CLASSES>(stream, m.len_bits);
+        if (dist < 1 || dist > token_count) fail("copy distance out of range");
+        if (length < 1 || token_count + length > word_count) fail("copy length out of range");
+        const size_t source = static_cast<size_t>(token_count - dist);
+        if (source < tokens.size()) __builtin_prefetch(tokens.data() + source);
+        pending.push_back(PendingCopy{source, static_cast<size_t>(length)});
+        token_count += length;
+        last_token_was_step = length == 1;
+        // Long runs of copies are expanded in batches, which keeps the queue
+        // small whatever a stream claims.
+        if (pending.size() >= MAX_PENDING_COPIES) expand_pending();
+    }
+
+    // Expands the queued copies in order: token by token, so a copy
+    // overlapping its own output repeats it; every copied token counts a
+    // transition to its expert.
+    void expand_pending() {
+        for (const PendingCopy& copy : pending) {
+            for (size_t k = 0; k < copy.length; ++k) {
+                const int32_t rec = tokens[copy.source + k];
+                RecordSummary& copied = summaries[static_cast<size_t>(rec)];
+                if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                    pending.clear();
+                    corrupt("too many empty tokens");
+                }
+                if (copied.expert == UNRESOLVED_EXPERT)
+                    copied.expert =
+                        copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+                copied.copied = true;
+                router.update(prev_expert, copied.expert);
+                prev_expert = copied.expert;
+                tokens.push_back(rec);
+            }
+        }
+        pending.clear();
+    }
+
+    // Reads a word record (vocabulary word or literal, then its spacing)
+    // into the arena; copies before it are already expanded.
+    void decode_word_record(int tag) {
+        DecodedRecord rec{arena.size(), 0, 0};
+        int record_expert = LITERAL_EXPERT;
+        if (tag == TAG_LITERAL) {
+            const int len = read_rising_number<LENGTH_CLASSES>(stream, m.char_len_bits);
+            read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
+            rec.word_len = static_cast<uint32_t>(len);
+        } else {
+            record_expert =
+                tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising_of<EXPERT_SYMBOLS>(m.expert);
+            append_vocabulary_word(record_expert);
+            rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
+        }
+        const size_t spacing_start = arena.size();
+        read_spacing_group<ModelKind::OWN>(stream, m.spacing, m.char_len_bits, m.chars, arena);
+        rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
+        router.update(prev_expert, record_expert);
+        prev_expert = record_expert;
+        const uint32_t byte_len = rec.word_len + rec.spacing_len;
+        if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
+        if (last_token_was_step) {
+            const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
+            if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
+                arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset, byte_len) == 0)
+                corrupt("a word record repeats the step before it");
+        }
+        last_token_was_step = true;
+        tokens.push_back(static_cast<int32_t>(records.size()));
+        ++token_count;
+        records.push_back(rec);
+        summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+    }
+
+    // Whether every expert a copy used is the word's actual expert. A search
+    // of the vocabulary map waits on memory; one after another, the waits add
+    // up. So the words go in groups: the buckets of the group are worked out
+    // first, then the start of every search is fetched in a short loop (its
+    // loads are independent, so their waits overlap), then the searches run
+    // on cached memory.
+    bool guesses_hold() {
+        std::vector<size_t> used;
+        for (size_t r = 0; r < summaries.size(); ++r)
+            if (summaries[r].copied) used.push_back(r);
+        constexpr size_t GROUP = 32;
+        std::array<size_t, GROUP> buckets{};
+        for (size_t first = 0; first < used.size(); first += GROUP) {
+            const size_t count = std::min(GROUP, used.size() - first);
+            for (size_t i = 0; i < count; ++i) {
+                const DecodedRecord& rec = records[used[first + i]];
+                buckets[i] = vocab_to_idx.bucket(to_lower(arena.substr(rec.offset, rec.word_len)));
+            }
+            for (size_t i = 0; i < count; ++i) {
+                const auto node = vocab_to_idx.begin(buckets[i]);
+                if (node != vocab_to_idx.end(buckets[i])) __builtin_prefetch(&*node);
+            }
+            for (size_t i = 0; i < count; ++i) {
+                const size_t r = used[first + i];
+                if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads the local index and casing of a word of `expert` and appends the
+    // cased vocabulary entry to the arena.
+    void append_vocabulary_word(int expert) {
+        const int local_idx = read_rising_number<LENGTH_CLASSES>(stream, m.local_idx_bits);
+        const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
+        if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
+            corrupt("vocabulary index out of range");
+        const std::string& entry = vocab[static_cast<size_t>(global_idx)];
+        const int casing = has_ascii_letter(entry) ? stream.read_rising_of<CASING_SYMBOLS>(m.casing) : 0;
+        switch (casing) {
+            case 1: arena += capitalize(entry); break;
+            case 2: arena += to_upper(entry); break;
+            case 3: arena += to_title(entry); break;
+            default: arena += entry; break;
+        }
+    }
 };
 
 }  // namespace
@@ -1156,114 +1547,28 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    ANSDecoder stream(std::vector<uint8_t>(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end()));
-    if (stream.payload_data.empty() || stream.payload_data[0] == 0 || stream.payload_data[0] > 8)
-        corrupt("bad payload header");
+    const std::vector<uint8_t> payload(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end());
+    if (payload.empty() || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
-    Models m(expert_count);
-    CallRouter router(initial_matrix);
-    int prev_expert = 0;
-
-    std::string arena;  // word and spacing bytes of every word record, in order
-    std::vector<DecodedRecord> records;
-    std::vector<int32_t> tokens;  // record number of every decoded token
-    // Reserve for the claimed token count only as far as the payload could
-    // plausibly hold it, so a damaged header cannot claim memory up front.
-    tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
-    const size_t vocab_size = vocab.size();
-    std::unordered_map<int64_t, int> copied_expert;  // (global index, casing code) -> expert
-    int empty_tokens = 0;
-    int unchanged_state_records = 0;
-    bool last_token_was_step = false;
-
-    while (static_cast<int64_t>(tokens.size()) < word_count) {
-        const uint64_t state_before = stream.x;
-        const size_t ptr_before = stream.ptr;
-        const int predicted = router.predict(prev_expert);
-        const int tag = stream.read_adaptive(m.tag);
-        if (tag == TAG_COPY) {
-            const int dist = read_number(stream, m.dist_bits);
-            const int length = read_number(stream, m.len_bits);
-            const int64_t have = static_cast<int64_t>(tokens.size());
-            if (dist < 1 || dist > have) corrupt("copy distance out of range");
-            if (length < 1 || have + length > word_count) corrupt("copy length out of range");
-            const size_t start = tokens.size() - static_cast<size_t>(dist);
-            // Token by token, so a copy overlapping its own output repeats it.
-            for (int k = 0; k < length; ++k) {
-                const int32_t rec = tokens[start + static_cast<size_t>(k)];
-                const DecodedRecord& copied = records[static_cast<size_t>(rec)];
-                if (copied.word_len + copied.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
-                    corrupt("too many empty tokens");
-                const int e = copied.expert;
-                router.update(prev_expert, e);
-                prev_expert = e;
-                tokens.push_back(rec);
-            }
-            last_token_was_step = length == 1;
-        } else {
-            DecodedRecord rec{arena.size(), 0, 0, LITERAL_EXPERT};
-            int record_expert = LITERAL_EXPERT;
-            if (tag == TAG_LITERAL) {
-                const int len = read_number(stream, m.char_len_bits);
-                read_bytes(stream, len, m.chars, arena);
-                rec.word_len = static_cast<uint32_t>(len);
-            } else {
-                const int expert = tag == TAG_PREDICTED ? predicted : stream.read_adaptive(m.expert);
-                const int local_idx = read_number(stream, m.local_idx_bits);
-                const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
-                if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab_size))
-                    corrupt("vocabulary index out of range");
-                const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-                const int casing = has_ascii_letter(entry) ? stream.read_adaptive(m.casing) : 0;
-                switch (casing) {
-                    case 1: arena += capitalize(entry); break;
-                    case 2: arena += to_upper(entry); break;
-                    case 3: arena += to_title(entry); break;
-                    default: arena += entry; break;
-                }
-                rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
-                record_expert = expert;
-                // The expert of this word as a copied token depends only on
-                // the entry and the casing code: work it out once per pair.
-                const auto [cached, is_new] = copied_expert.try_emplace(global_idx * 4 + casing, 0);
-                if (is_new)
-                    cached->second = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
-                rec.expert = cached->second;
-            }
-            const size_t spacing_start = arena.size();
-            read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
-            rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
-            if (tag == TAG_LITERAL)
-                rec.expert = get_actual_expert(arena.substr(rec.offset, rec.word_len), vocab_to_idx, expert_size);
-            router.update(prev_expert, record_expert);
-            prev_expert = record_expert;
-            if (rec.word_len + rec.spacing_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS)
-                corrupt("too many empty tokens");
-            if (last_token_was_step) {
-                const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
-                if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                    arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset,
-                                  rec.word_len + rec.spacing_len) == 0)
-                    corrupt("a word record repeats the step before it");
-            }
-            last_token_was_step = true;
-            tokens.push_back(static_cast<int32_t>(records.size()));
-            records.push_back(rec);
-        }
-        if (stream.damaged) corrupt("the payload does not decode");
-        unchanged_state_records = stream.x == state_before && stream.ptr == ptr_before ? unchanged_state_records + 1 : 0;
-        if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) corrupt("records decode from nothing");
+    // First with guessed experts. The result (text or error) stands when the
+    // guesses that copies used were right; otherwise the stream is decoded
+    // again, working every expert out.
+    std::optional<TokenDecoder> dec;
+    dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, true);
+    bool guesses_hold = false;
+    try {
+        dec->decode_all();
+        guesses_hold = dec->guesses_hold();
+    } catch (const std::invalid_argument&) {
+        if (dec->guesses_hold()) throw;
     }
-    // A sound payload is used up exactly and leaves the coder's starting state.
-    if (stream.x != 1 || stream.ptr != stream.payload_data.size()) corrupt("the payload does not end where it should");
+    if (!guesses_hold) {
+        dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, false);
+        dec->decode_all();
+    }
 
+    dec->arena.append(COPY_SLACK, '\0');
     std::string out = std::move(leading_ws);
-    size_t total = out.size();
-    for (int32_t r : tokens) total += records[static_cast<size_t>(r)].word_len + records[static_cast<size_t>(r)].spacing_len;
-    out.reserve(total);
-    for (int32_t r : tokens) {
-        const DecodedRecord& rec = records[static_cast<size_t>(r)];
-        out.append(arena, rec.offset, rec.word_len + rec.spacing_len);
-    }
+    join_tokens(out, dec->arena, dec->records, dec->summaries, dec->tokens);
     return out;
 }

@@ -146,6 +146,22 @@ TEST(AnsModel, FindSymbolMapsSlotsAndRejectsOutOfRange) {
     }
 }
 
+// The reciprocal division must match `/` for every divisor the table holds
+// (and just past it), at the dividends where a rounding error would show:
+// around multiples of d, at the top of the exact range and past it.
+TEST(AnsDivision, MatchesIntegerDivision) {
+    std::mt19937_64 rng(7);
+    const uint64_t top = X_MAX - 1;
+    for (uint64_t d = 1; d < RECIPROCAL_LIMIT + 4; ++d) {
+        const uint64_t near_top = top / d * d;
+        const uint64_t xs[] = {0, 1, d - 1, d, d + 1, 2 * d - 1, near_top - 1, near_top, top, top - 1,
+                               X_MAX, ~uint64_t{0}, rng() >> 1, rng() >> 1, rng()};
+        for (uint64_t x : xs) ASSERT_EQ(divide_small(x, d), x / d) << x << " / " << d;
+    }
+    for (uint64_t d : {uint64_t{65535}, uint64_t{1} << 40, ~uint64_t{0}})
+        EXPECT_EQ(divide_small(top, d), top / d);
+}
+
 // --- AnsStream -------------------------------------------------------------
 
 TEST(AnsStream, PayloadBytesAndRoundTrip) {

@@ -507,6 +507,25 @@ TEST(CodecDecompress, HandMadeStreams) {
     }
 }
 
+// A copied token moves the router to its word's own expert, not the one its
+// record was coded with: here a literal "cat" (coded as the literal expert
+// 31) is copied, so the router moves 31 -> 1 and then predicts expert 1
+// ("42" at local index 0). Taking the copy as expert 31 would predict 31
+// (index out of range) or, with row 31 leaning to expert 0, "the".
+TEST(CodecDecompress, CopiedLiteralThatIsAVocabularyWordMovesTheRouterToItsExpert) {
+    for (const int row31_col0 : {1, 5}) {
+        SCOPED_TRACE(row31_col0);
+        SmallVocab sv;
+        sv.matrix[31][0] = row31_col0;
+        RecordWriter w(sv.expert_count);
+        w.literal("cat", 0);
+        w.copy(1, 1);
+        w.vocab_word(-1, 0);
+        w.spacing(1);
+        EXPECT_EQ(sv.decompress(w.frame(3)), "cat cat 42");
+    }
+}
+
 // ------------------------------------------------------------ bad input
 
 TEST(CodecGeometry, RefusedByBothSides) {
