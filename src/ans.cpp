@@ -21,10 +21,11 @@ inline uint64_t divide_by_table(uint64_t x, uint64_t d) { return divide_by_recip
 // shifting left by `bits` stays below 2^63. 2^63 / t is taken as
 // (2^63 - 1) / t, plus one when t divides 2^63 (a power of two), which keeps
 // the dividend in the range of the reciprocals.
-uint64_t renorm_bound(const ANSAction& a) {
+uint64_t renorm_bound(const uint64_t* reciprocals, const ANSAction& a) {
     if (a.type == ANSAction::ADAPTIVE) {
         const uint64_t total = a.total_val;
-        const uint64_t whole = divide_by_table(X_MAX - 1, total) + (std::has_single_bit(total) ? 1 : 0);
+        const uint64_t whole =
+            divide_by_reciprocal(reciprocals, X_MAX - 1, total) + ((total & (total - 1)) == 0 ? 1 : 0);
         return whole * static_cast<uint64_t>(a.freq);
     }
     return X_MAX >> a.bits;
@@ -33,10 +34,10 @@ uint64_t renorm_bound(const ANSAction& a) {
 // rANS coding step. Adaptive: x -> (x / freq) * total + (x mod freq) + cum_low,
 // which the decoder inverts from x mod total (the slot) and x / total.
 // Uniform: the value goes into the low `bits` bits.
-uint64_t code_action(uint64_t x, const ANSAction& a) {
+uint64_t code_action(const uint64_t* reciprocals, uint64_t x, const ANSAction& a) {
     if (a.type == ANSAction::ADAPTIVE) {
         const uint64_t freq = static_cast<uint64_t>(a.freq);
-        const uint64_t q = divide_by_table(x, freq);
+        const uint64_t q = divide_by_reciprocal(reciprocals, x, freq);
         return q * static_cast<uint64_t>(a.total_val) + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
     }
     return (x << a.bits) | static_cast<uint64_t>(a.val);
@@ -220,9 +221,9 @@ void ANSStream::write_uniform(int val, int bits) {
 // pending word one action early there.
 bool ans_encode_action(ANSEncoder& enc, const ANSAction& a) {
     const bool words_before = !enc.out.empty();
-    const bool emitted = renormalise(enc.x, renorm_bound(a), enc.out);
+    const bool emitted = renormalise(enc.x, renorm_bound(enc.reciprocals, a), enc.out);
     const bool sound = emitted || !words_before || enc.x >= ANS_L;
-    enc.x = code_action(enc.x, a);
+    enc.x = code_action(enc.reciprocals, enc.x, a);
     return sound;
 }
 

@@ -162,6 +162,7 @@ struct ANSStream {
 struct ANSEncoder {
     uint64_t x = 1;
     std::vector<uint8_t> out;  // emitted words, least significant byte first
+    const uint64_t* reciprocals = reciprocal_table();  // for the divisions of every step
 };
 
 // Renormalises and codes one action (actions go last recorded first). Returns

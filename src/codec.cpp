@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string_view>
 
@@ -763,6 +764,10 @@ constexpr uint8_t LOG_KIND_MASK = 0x30;
 // Log bytes between two saved model states: each segment is made into actions
 // on its own, so this bounds the actions held at once.
 constexpr size_t LOG_SEGMENT_BYTES = 1 << 16;
+// Texts from this size on are recorded as a log; a shorter one as actions
+// directly (about eleven bytes per byte of text, held briefly), which skips
+// writing and replaying the log. Both give the same stream.
+constexpr size_t LOG_RECORDING_MIN_BYTES = size_t{1} << 20;
 
 // The models as they stood where a segment of the log starts, at the step of
 // token `token`.
@@ -772,8 +777,22 @@ struct LogCheckpoint {
     Models models;
 };
 
+// Counts a symbol as AdaptiveModel::update does, but leaves the prefix sums
+// stale: the recorder only saves its models at segment starts, and mends the
+// sums there (a rescale rebuilds them anyway).
+void count_symbol(AdaptiveModel& model, int sym) {
+    model.freqs[static_cast<size_t>(sym)] += 1;
+    model.total += 1;
+    if (model.total > MODEL_RESCALE_LIMIT) model.rescale();
+}
+
+void mend_prefix_sums(AdaptiveModel& model) {
+    model.cumul[0] = 0;
+    std::partial_sum(model.freqs.begin(), model.freqs.end(), model.cumul.begin() + 1);
+}
+
 struct LogRecorder {
-    Models m;  // kept up to date, to be saved at every segment start
+    Models m;  // counted as the walk goes, to be saved at every segment start
     std::vector<uint8_t> log;
     std::vector<LogCheckpoint> checkpoints;
 
@@ -783,8 +802,10 @@ struct LogRecorder {
     }
     // A segment starts only with a step, so its replay starts with a record.
     void at_token(int pos) {
-        if (log.size() - checkpoints.back().offset >= LOG_SEGMENT_BYTES)
+        if (log.size() - checkpoints.back().offset >= LOG_SEGMENT_BYTES) {
+            for (int id = M_TAG; id <= M_CHAR_LEN; ++id) mend_prefix_sums(model_by_id(m, id));
             checkpoints.push_back(LogCheckpoint{log.size(), pos, m});
+        }
     }
     void put_varint(uint32_t v) {
         while (v >= 0x80) {
@@ -800,27 +821,27 @@ struct LogRecorder {
             log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL));
             log.push_back(static_cast<uint8_t>(sym));
         }
-        model_by_id(m, id).update(sym);
+        count_symbol(model_by_id(m, id), sym);
     }
     void number(ModelId id, int val) {
         log.push_back(static_cast<uint8_t>(id | LOG_NUMBER));
         put_varint(static_cast<uint32_t>(val));
-        model_by_id(m, id).update(std::bit_width(static_cast<uint32_t>(val)));
+        count_symbol(model_by_id(m, id), std::bit_width(static_cast<uint32_t>(val)));
     }
     void bytes(std::string_view b) {
         log.push_back(static_cast<uint8_t>(M_CHARS | LOG_BYTES));
         put_varint(static_cast<uint32_t>(b.size()));
         log.insert(log.end(), b.begin(), b.end());
-        m.char_len_bits.update(std::bit_width(static_cast<uint32_t>(b.size())));
-        for (unsigned char c : b) m.chars.update(c);
+        count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
+        for (unsigned char c : b) count_symbol(m.chars, c);
     }
     void copy(int /*pos*/, const MatchResult& match) {
         log.push_back(LOG_COPY);
         put_varint(static_cast<uint32_t>(match.dist));
         put_varint(static_cast<uint32_t>(match.length));
-        m.tag.update(TAG_COPY);
-        m.dist_bits.update(std::bit_width(static_cast<uint32_t>(match.dist)));
-        m.len_bits.update(std::bit_width(static_cast<uint32_t>(match.length)));
+        count_symbol(m.tag, TAG_COPY);
+        count_symbol(m.dist_bits, std::bit_width(static_cast<uint32_t>(match.dist)));
+        count_symbol(m.len_bits, std::bit_width(static_cast<uint32_t>(match.length)));
     }
 };
 
@@ -1161,9 +1182,10 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("text has too many tokens for one stream");
-        // The log first, which needs far less memory; a stream whose repair
-        // reaches across segments is made again as one list of actions.
-        if (trailing == 0) {
+        // A long text goes through the log first, which needs far less
+        // memory; a stream whose repair reaches across segments is made again
+        // as one list of actions.
+        if (trailing == 0 && text.size() >= LOG_RECORDING_MIN_BYTES) {
             LogRecorder log_rec(expert_count, it.size());
             walk_tokens(it, initial_matrix, expert_size, log_rec);
             payload = encode_log(log_rec, it.token_id, rep);
