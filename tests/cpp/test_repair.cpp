@@ -111,6 +111,26 @@ TEST(CodecRepair, SwappedCopiesDecode) {
     }
 }
 
+// A text of over a megabyte is recorded as a compact log and coded a segment
+// at a time; its fourteen repairs are made inside segments and give the
+// stream the full list of actions gives (pinned here by its FNV-1a hash).
+TEST(CodecRepair, LongTextRepairedSegmentBySegment) {
+    const std::string text = generate_text(270, 230000, 60);
+    ASSERT_GT(text.size(), size_t{1} << 20);
+    const Engine& e = engine();
+    CompressReport report;
+    const std::vector<uint8_t> packed = compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
+                                                              e.vd.expert_size, false, &report);
+    EXPECT_EQ(report.swapped_copies, 14);
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (uint8_t b : packed) h = (h ^ b) * 0x100000001b3ULL;
+    EXPECT_EQ(packed.size(), 657341u);
+    EXPECT_EQ(h, 0x32ec8660d92c331eULL);
+    EXPECT_EQ(decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
+                                      e.vd.expert_size),
+              text);
+}
+
 TEST(CodecRepair, TrailingTokensDecode) {
     for (const Case c : {Case{1422, 3000, -1}, Case{1557, 3000, -1}}) {
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
