@@ -1,6 +1,7 @@
 #include "ans.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 #include <stdexcept>
@@ -113,20 +114,21 @@ inline uint8_t next_byte(ANSDecoder& d) {
     throw std::invalid_argument("ANS read_uniform: width out of range");
 }
 
-// m fits 64 bits: d > 2^(l-1) puts the quotient below 2^64. Built once per
-// process, on first use.
-const uint64_t* reciprocal_table() {
-    static const std::vector<uint64_t> table = [] {
-        std::vector<uint64_t> m(RECIPROCAL_LIMIT, 0);
-        for (uint32_t d = 1; d < RECIPROCAL_LIMIT; ++d) {
-            const int l = std::bit_width(d - 1);
-            const unsigned __int128 scaled = static_cast<unsigned __int128>(1) << (63 + l);
-            m[d] = static_cast<uint64_t>((scaled + d - 1) / d);
-        }
-        return m;
-    }();
-    return table.data();
+// m fits 64 bits: d > 2^(l-1) puts the quotient below 2^64. Worked out by
+// the compiler, so no call pays for building it.
+constexpr std::array<uint64_t, RECIPROCAL_LIMIT> make_reciprocals() {
+    std::array<uint64_t, RECIPROCAL_LIMIT> m{};
+    for (uint32_t d = 1; d < RECIPROCAL_LIMIT; ++d) {
+        const int l = std::bit_width(d - 1);
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(1) << (63 + l);
+        m[d] = static_cast<uint64_t>((scaled + d - 1) / d);
+    }
+    return m;
 }
+
+constexpr std::array<uint64_t, RECIPROCAL_LIMIT> RECIPROCALS = make_reciprocals();
+
+const uint64_t* reciprocal_table() { return RECIPROCALS.data(); }
 
 uint64_t divide_small(uint64_t x, uint64_t d) { return divide_by_table(x, d); }
 
