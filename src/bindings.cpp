@@ -29,19 +29,24 @@ void init_engine() {
     g_initialized = true;
 }
 
-py::bytes py_compress(const std::string& text) {
+// The engine, and this thread's copy of the vocabulary's key set (used by the
+// tokenizer and by every word lookup), made on a thread's first call from the
+// vocabulary in order, which is faster than from the map; later calls only
+// see that it is there.
+void prepare_engine() {
     init_engine();
-    // The tokenizer's copy of the key set, made on a thread's first call from
-    // the vocabulary in order (faster than from the map); later calls only
-    // see that it is there.
     prepare_key_table(g_vd.vocab_to_idx, g_vd.vocab);
+}
+
+py::bytes py_compress(const std::string& text) {
+    prepare_engine();
     std::vector<uint8_t> packed = compress_adaptive_moe(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                                         g_vd.expert_size, false);
     return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
 }
 
 std::string py_decompress(const std::string& packed_bytes) {
-    init_engine();
+    prepare_engine();
     std::vector<uint8_t> vec(packed_bytes.begin(), packed_bytes.end());
     return decompress_adaptive_moe(vec, g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                    g_vd.expert_size, false);

@@ -37,19 +37,24 @@ void init_engine() {
     g_initialized = true;
 }
 
-py::bytes compress_bytes(const std::string& data) {
+// The engine, and this thread's copy of the vocabulary's key set (used by the
+// tokenizer and by every word lookup), made on a thread's first call from the
+// vocabulary in order, which is faster than from the map; later calls only
+// see that it is there.
+void prepare_engine() {
     init_engine();
-    // The tokenizer's copy of the key set, made on a thread's first call from
-    // the vocabulary in order (faster than from the map); later calls only
-    // see that it is there.
     prepare_key_table(g_vd.vocab_to_idx, g_vd.vocab);
+}
+
+py::bytes compress_bytes(const std::string& data) {
+    prepare_engine();
     std::vector<uint8_t> packed =
         compress_adaptive_moe(data, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count, g_vd.expert_size, false);
     return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
 }
 
 py::bytes decompress_bytes(const std::string& packed) {
-    init_engine();
+    prepare_engine();
     std::vector<uint8_t> vec(packed.begin(), packed.end());
     std::string text = decompress_adaptive_moe(vec, g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                                g_vd.expert_size, false);

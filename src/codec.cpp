@@ -1494,33 +1494,13 @@ struct TokenDecoder {
         summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
     }
 
-    // Whether every expert a copy used is the word's actual expert. A search
-    // of the vocabulary map waits on memory; one after another, the waits add
-    // up. So the words go in groups: the buckets of the group are worked out
-    // first, then the start of every search is fetched in a short loop (its
-    // loads are independent, so their waits overlap), then the searches run
-    // on cached memory.
+    // Whether every expert a copy used is the word's actual expert (each
+    // distinct word looked up once, through the per-thread key table).
     bool guesses_hold() {
-        std::vector<size_t> used;
-        for (size_t r = 0; r < summaries.size(); ++r)
-            if (summaries[r].copied) used.push_back(r);
-        constexpr size_t GROUP = 32;
-        std::array<size_t, GROUP> buckets{};
-        for (size_t first = 0; first < used.size(); first += GROUP) {
-            const size_t count = std::min(GROUP, used.size() - first);
-            for (size_t i = 0; i < count; ++i) {
-                const DecodedRecord& rec = records[used[first + i]];
-                buckets[i] = vocab_to_idx.bucket(to_lower(arena.substr(rec.offset, rec.word_len)));
-            }
-            for (size_t i = 0; i < count; ++i) {
-                const auto node = vocab_to_idx.begin(buckets[i]);
-                if (node != vocab_to_idx.end(buckets[i])) __builtin_prefetch(&*node);
-            }
-            for (size_t i = 0; i < count; ++i) {
-                const size_t r = used[first + i];
-                if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
-                    return false;
-            }
+        for (size_t r = 0; r < summaries.size(); ++r) {
+            if (!summaries[r].copied) continue;
+            if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+                return false;
         }
         return true;
     }

@@ -818,7 +818,7 @@ int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int e
     if (get_casing(w) == -1) return LITERAL_EXPERT;
     char buf[64];
     std::string heap;
-    const auto it = vocab_to_idx.find(lower_view(w, buf, sizeof buf, heap));
-    if (it == vocab_to_idx.end()) return LITERAL_EXPERT;
-    return it->second / expert_size;
+    const int index = vocab_index_of(vocab_to_idx, lower_view(w, buf, sizeof buf, heap));
+    if (index < 0) return LITERAL_EXPERT;
+    return index / expert_size;
 }
