@@ -66,7 +66,7 @@ const uint64_t* reciprocal_table();
 // m * d = 2^(63 + l) + e, 0 <= e < d <= 2^l, it exceeds x / d by less than
 // x / 2^(63 + l) < 1 / d, too little to reach the next integer. One 128-bit
 // multiply replaces a 64-bit division.
-inline uint64_t divide_by_reciprocal(const uint64_t* table, uint64_t x, uint64_t d) {
+[[gnu::always_inline]] inline uint64_t divide_by_reciprocal(const uint64_t* table, uint64_t x, uint64_t d) {
     if (x >= (uint64_t{1} << 63) || d == 0 || d >= RECIPROCAL_LIMIT) [[unlikely]]
         return x / d;
     const int shift = 63 + std::bit_width(d - 1);
@@ -81,7 +81,7 @@ uint64_t divide_small(uint64_t x, uint64_t d);
 // bounds this is the index of the first one above the slot, found without a
 // chain of dependent comparisons: four lanes at a time with SSE2 (part of
 // every x86-64), the rest one by one.
-inline int count_at_or_below(const int* bounds, int n, int slot) {
+[[gnu::always_inline]] inline int count_at_or_below(const int* bounds, int n, int slot) {
     int i = 0;
     int count = 0;
 #if defined(__SSE2__)
@@ -240,7 +240,7 @@ inline uint32_t ANSDecoder::read_word() {
 // shifted by 32 bits is above ANS_L). Whether the state needs it follows the
 // coded data, so the next word is loaded either way and taken by conditional
 // moves; a state of 0 or the last bytes of the payload go the slow way.
-inline void ANSDecoder::refill() {
+[[gnu::always_inline]] inline void ANSDecoder::refill() {
     if (x != 0 && payload_data.size() - ptr >= 4) [[likely]] {
         uint32_t w;
         std::memcpy(&w, payload_data.data() + ptr, 4);
