@@ -6,6 +6,8 @@ Two modes, measured in one run:
          largest file;
   lines  every line of a file compressed on its own, as short messages would be:
          tokpak beside zstd 19 with a trained dictionary, brotli 11 and raw deflate.
+and tokpak's peak memory on a long text (LARGE_TEXT_BYTES, made from the
+corpus's lines in a fixed shuffled order).
 
 Every measurement runs in a fresh worker process (this script re-invoked with
 --worker CODEC), so one codec's allocations and caches never affect another's.
@@ -39,6 +41,7 @@ MAX_FAST_RUNS = 20            # most timed runs of a measurement faster than --m
 
 PPMD_MEMORY = 16 << 20        # PPMd model memory; 64 MB gains only ~1% on the 4 MB bible
 ZSTD_DICT_SIZE = 32 << 10     # dictionary trained for the short-message mode
+LARGE_TEXT_BYTES = 100 << 20  # the long text of the memory measurement
 MB = 1e6                      # speeds are in decimal megabytes of input per second
 
 
@@ -198,6 +201,70 @@ def job_memory(codec, job):
     return {"max_rss_mb": max_rss_mb()}
 
 
+def large_text(paths, size):
+    """About `size` bytes of text: the UTF-8 lines of the files, shuffled in a
+    fixed order and repeated (reshuffled each time) until the size is reached,
+    so the text is long and varied like a big log or archive, and the same in
+    every run."""
+    import random
+    lines = []
+    for path in paths:
+        try:
+            lines += Path(path).read_bytes().decode("utf-8").splitlines(keepends=True)
+        except UnicodeDecodeError:
+            continue
+    rng, parts, total = random.Random(2026), [], 0
+    while total < size:
+        rng.shuffle(lines)
+        for line in lines:
+            parts.append(line)
+            total += len(line)
+            if total >= size:
+                break
+    return "".join(parts)
+
+
+def vm_kb(field):
+    """A size field of /proc/self/status in kB (VmRSS, VmHWM)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise OSError(field + " not reported")
+
+
+def reset_peak():
+    """Starts VmHWM afresh from the current resident size (Linux 4.0 and later)."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def job_large(codec, job):
+    """tokpak on one long text: peak resident growth while compressing it, and
+    while restoring it, each measured from the resident size just before."""
+    import tokpak
+    tokpak.decompress(tokpak.compress("Warm-up text, not measured."))
+    text = large_text(job["paths"], job["size"])
+    result = {"bytes_in": len(text.encode("utf-8"))}
+    try:
+        reset_peak()
+        before = vm_kb("VmRSS")
+        start = time.perf_counter()
+        packed = tokpak.compress(text)
+        result["t_comp"] = time.perf_counter() - start
+        result["comp_peak_mb"] = (vm_kb("VmHWM") - before) / 1024
+        reset_peak()
+        before = vm_kb("VmRSS")
+        start = time.perf_counter()
+        restored = tokpak.decompress(packed)
+        result["t_dec"] = time.perf_counter() - start
+        result["dec_peak_mb"] = (vm_kb("VmHWM") - before) / 1024
+        result.update(bytes_out=len(packed), ok=restored == text)
+    except OSError as exc:
+        result["error"] = f"peak memory not measurable here: {exc}"
+    return result
+
+
 def job_first_call(module, job):
     """Import time, first call (which builds the vocabulary and router) and a
     second call of the same size, in a fresh process."""
@@ -266,7 +333,7 @@ def job_lines(codec, job):
     return result
 
 
-JOBS = {"files": job_files, "memory": job_memory, "first_call": job_first_call, "lines": job_lines}
+JOBS = {"files": job_files, "memory": job_memory, "large": job_large, "first_call": job_first_call, "lines": job_lines}
 
 
 def settle_allocator():
@@ -416,6 +483,12 @@ def run_all(args):
         report["memory"][codec] = run_worker(codec, {"kind": "memory", "path": str(largest)})
     progress(f"memory {largest.name}")
 
+    if "tokpak" in codecs and not args.quick:
+        start = time.perf_counter()
+        report["large"] = run_worker("tokpak", {"kind": "large", "paths": [str(f) for f in files],
+                                                "size": LARGE_TEXT_BYTES})
+        progress(f"large  tokpak       {time.perf_counter() - start:6.1f} s")
+
     report["line_mode"] = {}
     for path in line_files:
         per_codec = {}
@@ -526,19 +599,53 @@ def section_file_totals(report):
             continue
         partial = "" if t["files"] == t["of"] else f" ({t['files']}/{t['of']} files)"
         tok_cell = percent(tok["bytes_out"], t["bytes_out"]) if tok and tok["files"] == t["files"] else ""
+        done = [e for e in modes[codec] if "error" not in e]
         rows.append([codec, f"{t['bytes_out']:,}{partial}", f"{8 * t['bytes_out'] / t['bytes_in']:.3f}",
                      f"{t['bytes_in'] / t['bytes_out']:.3f}", speed(t["bytes_in"], t["t_comp"]),
-                     speed(t["bytes_in"], t["t_dec"]), f"{t['ok']}/{t['of']} ok", mem_cell, tok_cell])
+                     speed(t["bytes_in"], t["t_dec"]), median_speed(done, "t_comp"),
+                     median_speed(done, "t_dec"), f"{t['ok']}/{t['of']} ok", mem_cell, tok_cell])
     total_in = sum(Path(f).stat().st_size for f in files)
     largest = Path(report["memory_file"])
     return "\n".join([
         f"## Files: totals over {len(files)} files, {total_in:,} bytes", "",
-        "Speeds are total bytes over total best times. Peak memory: the worker's peak resident size (VmHWM)"
+        "Speeds are total bytes over total best times; the median columns are the median of the"
+        " per-file speeds. Peak memory: the worker's peak resident size (VmHWM)"
         f" for one compression and one decompression of the largest file ({largest.name},"
         f" {largest.stat().st_size:,} bytes), minus that of an idle worker that only reads it"
         f" ({report['memory'].get('idle', {}).get('max_rss_mb', 0):.1f} MB).", "",
-        md_table(["codec", "bytes out", "bits/byte", "ratio", "comp MB/s", "dec MB/s", "round trip",
-                  "peak MB", "tokpak size as % of it"], rows)])
+        md_table(["codec", "bytes out", "bits/byte", "ratio", "comp MB/s", "dec MB/s", "comp median",
+                  "dec median", "round trip", "peak MB", "tokpak size as % of it"], rows)])
+
+
+def median_speed(entries, key):
+    """The median of the per-file speeds, in MB/s."""
+    import statistics
+    if not entries:
+        return ""
+    return speed(1, 1 / statistics.median(e["bytes_in"] / e[key] for e in entries))
+
+
+def section_large(report):
+    """tokpak's peak memory on the long text, as MB and as a multiple of its size."""
+    r = report.get("large")
+    if r is None:
+        return ""
+    title = "## Long text: tokpak's peak memory"
+    if "error" in r:
+        return f"{title}\n\n{r['error']}"
+    size = r["bytes_in"] / (1 << 20)
+    rows = [["compress", f"{r['comp_peak_mb']:,.0f}", f"{r['comp_peak_mb'] / size:.2f} ×",
+             speed(r["bytes_in"], r["t_comp"])],
+            ["decompress", f"{r['dec_peak_mb']:,.0f}", f"{r['dec_peak_mb'] / size:.2f} ×",
+             speed(r["bytes_in"], r["t_dec"])]]
+    return "\n".join([
+        title, "",
+        f"One text of {r['bytes_in']:,} bytes ({size:.0f} MiB) made of the corpus's UTF-8 lines in a fixed"
+        " shuffled order, compressed and restored once through the public module"
+        f" ({r['bytes_out']:,} bytes out, round trip {'ok' if r['ok'] else 'FAILED'}). Peak: growth of the"
+        " worker's peak resident size (VmHWM) over its resident size just before the call, the text"
+        " itself (and, when restoring, the stream) already held; the multiple is of the text's size.", "",
+        md_table(["call", "peak MB", "of the input", "MB/s (one run)"], rows)])
 
 
 def file_cell(entry, metric):
@@ -593,6 +700,11 @@ def section_failures(report):
             for name in ("odd", "all"):
                 if name in r and not r[name]["ok"]:
                     problems.append(f"- {codec}, {name} lines of {Path(path).name}: ROUND TRIP FAILED")
+    large = report.get("large", {})
+    if large.get("ok") is False:
+        problems.append("- tokpak, long text: ROUND TRIP FAILED")
+    elif "error" in large and not large["error"].startswith("peak memory not measurable"):
+        problems.append(f"- tokpak, long text: {large['error']}")
     return "\n".join(["## Problems", ""] + problems) if problems else ""
 
 
@@ -650,6 +762,7 @@ def render(report):
               section_file_matrix(report, "comp", "Compression MB/s"),
               section_file_matrix(report, "dec", "Decompression MB/s")]
     parts += [section_lines(path, per_codec) for path, per_codec in report["line_mode"].items()]
+    parts.append(section_large(report))
     parts.append(section_failures(report))
     return "\n\n".join(p for p in parts if p) + "\n"
 
