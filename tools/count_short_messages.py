@@ -16,6 +16,17 @@ Words are cut as the compressor's raw tokenizer cuts them: runs of ASCII
 letters, digits and underscores; runs holding a digit or an underscore are
 dropped, the rest are lower-cased.
 
+It also writes tools/short_message_contexts.tsv: how often each word comes
+right after a run of literals at a point where the router predicts the
+literal expert (31) for the next word. The router's built-in row for expert
+31 predicts expert 1 at first, but each literal that follows a literal
+counts for expert 31, so after a run such as the time stamp and nick
+brackets of a chat line ("[04:46] <") it predicts 31. The count follows that
+row through each message: every raw token that is not an a-z word is taken
+for a literal, and every a-z word for a word of expert 0 (expert 1 for the
+contraction tails "s", "t", "ll" and "ve"), since the count cannot know the
+word list it will shape.
+
     python3 tools/count_short_messages.py [CORPUS_DIR]
 
 CORPUS_DIR defaults to the TOKPAK_SHARED_DIR environment variable's corpus
@@ -48,6 +59,44 @@ def count_words(lines):
     return counts
 
 
+# Raw tokens: runs of word bytes, and runs of other bytes that are not
+# whitespace.
+RAW_TOKEN = re.compile(rb"[A-Za-z0-9_]+|[^A-Za-z0-9_\s]+")
+LITERAL_EXPERT = 31
+CONTRACTION_TAILS = {"s", "t", "ll", "ve"}
+
+
+def predicted_after(row, prev):
+    """The router's prediction from `row` after expert `prev`: the largest
+    count, staying with `prev` on a tie, else the lowest such column."""
+    top = max(row)
+    return prev if row[prev] == top else row.index(top)
+
+
+def count_after_literal_runs(lines):
+    """Per word, how often it follows a literal where the router's row for the
+    literal expert (built-in: 4 for expert 1, 1 elsewhere) predicts the
+    literal expert again."""
+    counts = collections.Counter()
+    for line in lines:
+        row = [1] * 32
+        row[1] = 4
+        after_literal = False
+        for tok in RAW_TOKEN.findall(line):
+            if LETTERS.fullmatch(tok):
+                w = tok.lower().decode("ascii")
+                if after_literal:
+                    if predicted_after(row, LITERAL_EXPERT) == LITERAL_EXPERT:
+                        counts[w] += 1
+                    row[1 if w in CONTRACTION_TAILS else 0] += 1
+                after_literal = False
+            else:
+                if after_literal:
+                    row[LITERAL_EXPERT] += 1
+                after_literal = True
+    return counts
+
+
 def default_corpus_dir(root):
     shared = os.environ.get("TOKPAK_SHARED_DIR")
     return pathlib.Path(shared) / "corpus" if shared else root.parent / "shared" / "corpus"
@@ -67,6 +116,18 @@ def main():
         for w in words:
             f.write(w + "\t" + "\t".join(str(c[w]) for c in per_sample) + "\n")
     print(f"{len(words)} words -> {out}")
+
+    samples = [counted_lines((corpus / name).read_bytes()) for name in SAMPLES]
+    after_runs = sum((count_after_literal_runs(lines) for lines in samples), collections.Counter())
+    out = root / "tools" / "short_message_contexts.tsv"
+    with open(out, "w", encoding="ascii", newline="\n") as f:
+        f.write("# Word contexts in short messages, made by tools/count_short_messages.py from\n")
+        f.write("# the same lines as short_message_counts.tsv: how often each word follows a run\n")
+        f.write("# of literals where the router predicts the literal expert, in both files.\n")
+        f.write("# word\tafter_literal_run\n")
+        for w in sorted(after_runs):
+            f.write(f"{w}\t{after_runs[w]}\n")
+    print(f"{len(after_runs)} words -> {out}")
 
 
 if __name__ == "__main__":

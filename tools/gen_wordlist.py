@@ -5,9 +5,9 @@ word frequencies and the short-message counts in tools/.
 The list fixes the vocabulary, and with it the meaning of every compressed
 stream, so it must come out identical on every run: the data is read from the
 pinned wordfreq package (tools/requirements.txt) and from
-tools/short_message_counts.tsv, and every ordering is total (ties go to the
-word), so nothing depends on hash or set iteration order. Run it through
-`make wordlist`.
+tools/short_message_counts.tsv and tools/short_message_contexts.tsv, and every
+ordering is total (ties go to the word), so nothing depends on hash or set
+iteration order. Run it through `make wordlist`.
 
 What the list is for. The vocabulary builder puts 97 built-in entries first and
 then the list's other entries in list order, and cuts the result into 32 blocks
@@ -19,7 +19,9 @@ builder put it there:
 
   - Which words. English words by wordfreq frequency, a word with an apostrophe
     counting for the pieces the tokenizer cuts it into ("don't" for "don" and
-    "t"). Single letters other than "a", "i", "s" and "t" are left out: an
+    "t"); words that wordfreq ranks too low but the short messages use at
+    least MESSAGE_ADD_MIN times take the places of the rarest ones (names of
+    film makers, words of the chat's software). Single letters other than "a", "i", "s" and "t" are left out: an
     unknown word is cut into vocabulary pieces, and a letter that is an entry
     becomes a piece of its own instead of joining its neighbours in one
     literal, which costs more than it saves. One block holds the commonest
@@ -31,13 +33,18 @@ builder put it there:
     for naming its block. Every free position gets an estimated cost in bits
     (block naming when not predicted, plus the local index), and the words, most
     frequent first, take the cheapest positions. "s", "t", "ll" and "ve" open
-    block 1, the block predicted after a literal such as the apostrophe.
+    block 1, the block predicted after a literal such as the apostrophe. Each
+    literal that follows a literal counts for the literal expert (31) in the
+    router, so after a run of literals (a chat line's time stamp and nick
+    brackets) block 31 is predicted: the words that the short messages mostly
+    show right after such runs ("ok", "thanks", "hi", "yes") open block 31.
   - Which position. Inside a block the most frequent words get the lowest
     local indices.
   - How frequent. wordfreq's frequencies are blended with the word counts of
     short messages in tools/short_message_counts.tsv (made by
-    tools/count_short_messages.py); the counts only reorder the words chosen
-    above, they add none, and lift no word above 30 times its wordfreq share.
+    tools/count_short_messages.py from half of the lines of two samples, the
+    samples' counts pooled); the counts reorder the words chosen above, and
+    lift no word above 100 times its wordfreq share.
 
 Fixed by the vocabulary's requirements: the first 30 entries, the six entries
 after them that are not built-in, and the 51 multi-word entries as one block at
@@ -142,9 +149,27 @@ FOREIGN_LANGUAGES = ["de", "fr", "es"]
 # normalised to sum 1) when ordering the chosen English words, and the most a
 # word's share of the counts may exceed its wordfreq share (a word that one
 # sample overuses, such as a channel's topic, rises only so far).
-MESSAGE_COUNT_WEIGHT = 0.7
-MESSAGE_SHARE_CAP = 30.0
+MESSAGE_COUNT_WEIGHT = 0.8
+MESSAGE_SHARE_CAP = 100.0
 MESSAGE_COUNTS = pathlib.Path(__file__).resolve().parent / "short_message_counts.tsv"
+# A word that wordfreq knows but ranks too low to be chosen still gets in when
+# the short messages use it at least this often; it displaces the least
+# frequent chosen word. Words wordfreq does not know stay out unless
+# MESSAGE_ADD_UNKNOWN is set: in the chat sample those are nearly all the
+# nicknames of that one channel, which would only help on that channel.
+MESSAGE_ADD_MIN = 2
+MESSAGE_ADD_UNKNOWN = False
+
+# The block that the router predicts after a run of literals: the literal
+# expert's own number, since each literal after a literal counts for it.
+# Words that mostly come right after such runs (the first word of a chat line
+# after its time stamp and nick) open it, commonest first, when the messages
+# show them there at least LITERAL_RUN_MIN times and in at least
+# LITERAL_RUN_SHARE of their uses.
+LITERAL_RUN_BLOCK = 31
+LITERAL_RUN_MIN = 2
+LITERAL_RUN_SHARE = 0.5
+MESSAGE_CONTEXTS = pathlib.Path(__file__).resolve().parent / "short_message_contexts.tsv"
 
 SINGLE_WORD = re.compile(r"[a-z]{1,%d}" % MAX_ENTRY_BYTES)
 # The raw tokenizer's word bytes; every other byte (accented letters'
@@ -159,9 +184,10 @@ CREDIT = """\
 // its frequencies combine Wikipedia, OPUS OpenSubtitles 2018 and SUBTLEX (Marc
 // Brysbaert et al.; SUBTLEX is freely available data), NewsCrawl 2014 and
 // GlobalVoices, Google Books Ngrams 2012, OSCAR web text, Twitter and Reddit.
-// The order of the English words also uses word counts of short messages
-// (tools/short_message_counts.tsv). This list is a derived work of wordfreq's
-// data and is distributed under the same licence."""
+// The choice and order of the English words also use word counts of short
+// messages (tools/short_message_counts.tsv, tools/short_message_contexts.tsv).
+// This list is a derived work of wordfreq's data and is distributed under the
+// same licence."""
 
 
 # --- Frequencies -----------------------------------------------------------
@@ -211,16 +237,28 @@ def by_frequency(freq):
     return sorted(freq, key=lambda w: (-freq[w], w))
 
 
-def message_shares(path):
-    """Each word's share of the short-message counts: every column normalised
-    to sum 1, then averaged, so each sample weighs the same."""
+def read_counts(path):
+    """The rows of a tab-separated count file: word and its counts."""
     rows = []
     for line in path.read_text(encoding="ascii").splitlines():
         if line and not line.startswith("#"):
             word, *counts = line.split("\t")
             rows.append((word, [int(c) for c in counts]))
-    totals = [sum(col) for col in zip(*(counts for _, counts in rows))]
-    return {w: sum(c / t for c, t in zip(counts, totals)) / len(totals) for w, counts in rows}
+    return rows
+
+
+def message_totals(path):
+    """Each word's count over all samples."""
+    return {w: sum(counts) for w, counts in read_counts(path)}
+
+
+def message_shares(path):
+    """Each word's share of the short-message counts: the samples' counts
+    pooled, so each sample weighs by its number of words, as its messages do
+    in the bytes to be saved."""
+    totals = message_totals(path)
+    words = sum(totals.values())
+    return {w: c / words for w, c in totals.items()}
 
 
 # --- Layout ----------------------------------------------------------------
@@ -277,19 +315,46 @@ def choose_english(count, taken):
     freq = english_frequencies()
     total = sum(freq.values())
     letters_out = {chr(c) for c in range(ord("a"), ord("z") + 1)} - set(KEPT_LETTERS)
-    chosen = [w for w in by_frequency(freq) if w not in taken and w not in letters_out][:count]
+    candidates = [w for w in by_frequency(freq) if w not in taken and w not in letters_out]
+    chosen = candidates[:count]
     if len(chosen) != count:
         sys.exit(f"only {len(chosen)} English words to choose from, not {count}")
+    if MESSAGE_ADD_MIN > 0:
+        # Words the messages use often enough replace the rarest chosen words
+        # (the candidates are in wordfreq order, so the added ones keep it).
+        totals = message_totals(MESSAGE_COUNTS)
+        added = [w for w in candidates[count:] if totals.get(w, 0) >= MESSAGE_ADD_MIN]
+        if MESSAGE_ADD_UNKNOWN:
+            known = set(freq)
+            added += sorted((w for w in totals if w not in known and w not in taken and w not in letters_out
+                             and totals[w] >= MESSAGE_ADD_MIN and SINGLE_WORD.fullmatch(w)),
+                            key=lambda w: (-totals[w], w))
+        chosen = chosen[:count - len(added)] + added
     shares = message_shares(MESSAGE_COUNTS)
     # Both terms are shares of all words: wordfreq's frequency over its total,
     # and the averaged short-message share, capped at MESSAGE_SHARE_CAP times
     # the wordfreq share.
     blend = {}
     for w in chosen:
-        general = freq[w] / total
-        blend[w] = ((1 - MESSAGE_COUNT_WEIGHT) * general
-                    + MESSAGE_COUNT_WEIGHT * min(shares.get(w, 0.0), MESSAGE_SHARE_CAP * general))
+        general = freq.get(w, 0.0) / total
+        share = shares.get(w, 0.0)
+        # A word wordfreq does not know is ranked by its share alone.
+        capped = min(share, MESSAGE_SHARE_CAP * general) if w in freq else share
+        blend[w] = (1 - MESSAGE_COUNT_WEIGHT) * general + MESSAGE_COUNT_WEIGHT * capped
     return by_frequency(blend)
+
+
+def literal_run_words(english):
+    """The words of `english` that open the block predicted after literal
+    runs: those the messages show after such runs often enough, and in a large
+    enough share of their uses, commonest there first."""
+    if LITERAL_RUN_MIN <= 0:
+        return []
+    after_runs = {w: counts[0] for w, counts in read_counts(MESSAGE_CONTEXTS)}
+    totals = message_totals(MESSAGE_COUNTS)
+    words = [w for w in english if after_runs.get(w, 0) >= LITERAL_RUN_MIN
+             and after_runs[w] >= LITERAL_RUN_SHARE * totals.get(w, 0)]
+    return sorted(words, key=lambda w: (-after_runs[w], w))
 
 
 def choose_foreign(count, taken):
@@ -331,11 +396,15 @@ def build_layout():
 
     taken = set(layout.values()) | BUILT_IN | set(ABSENT_AFFIXES)
     english = choose_english(len(free), taken)
+    run_words = literal_run_words(english)
+    reserve_block(LITERAL_RUN_BLOCK, run_words, free, layout)
+    placed = set(run_words)
+    rest = [w for w in english if w not in placed]
     # Most frequent words first into the cheapest positions (ties to the
     # lower position), then each block's words sorted by frequency.
-    for p, w in zip(sorted(free, key=lambda p: (position_bits(p), p)), english):
+    for p, w in zip(sorted(free, key=lambda p: (position_bits(p), p)), rest):
         layout[p] = w
-    sort_blocks(layout, free, english)
+    sort_blocks(layout, free, rest)
 
     foreign = choose_foreign(len(foreign_slots), taken | set(english))
     for p, w in zip(sorted(foreign_slots), foreign):

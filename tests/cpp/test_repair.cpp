@@ -103,7 +103,7 @@ struct Case {
 }  // namespace
 
 TEST(CodecRepair, SwappedCopiesDecode) {
-    for (const Case c : {Case{1600, 20000, 60}, Case{31800, 20000, 60}, Case{50350, 20000, 60}}) {
+    for (const Case c : {Case{20600, 20000, 60}, Case{25100, 20000, 60}, Case{33150, 20000, 60}}) {
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
         EXPECT_TRUE(o.round_trips) << "seed " << c.seed;
         EXPECT_GT(o.report.swapped_copies, 0) << "seed " << c.seed;
@@ -112,20 +112,20 @@ TEST(CodecRepair, SwappedCopiesDecode) {
 }
 
 // A text of over a megabyte is recorded as a compact log and coded a segment
-// at a time; its fourteen repairs are made inside segments and give the
-// stream the full list of actions gives (pinned here by its FNV-1a hash).
+// at a time; its two repairs are made inside segments and give the stream
+// the full list of actions gives (pinned here by its FNV-1a hash).
 TEST(CodecRepair, LongTextRepairedSegmentBySegment) {
-    const std::string text = generate_text(270, 230000, 60);
+    const std::string text = generate_text(28, 230000, 60);
     ASSERT_GT(text.size(), size_t{1} << 20);
     const Engine& e = engine();
     CompressReport report;
     const std::vector<uint8_t> packed = compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
                                                               e.vd.expert_size, false, &report);
-    EXPECT_EQ(report.swapped_copies, 14);
+    EXPECT_EQ(report.swapped_copies, 2);
     uint64_t h = 0xcbf29ce484222325ULL;
     for (uint8_t b : packed) h = (h ^ b) * 0x100000001b3ULL;
-    EXPECT_EQ(packed.size(), 657341u);
-    EXPECT_EQ(h, 0x32ec8660d92c331eULL);
+    EXPECT_EQ(packed.size(), 656742u);
+    EXPECT_EQ(h, 0x654bdac6c58b6333ULL);
     EXPECT_EQ(decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
                                       e.vd.expert_size),
               text);
