@@ -1,4 +1,5 @@
 #include "codec.h"
+#include "decode_model.h"
 
 #include <algorithm>
 #include <array>
@@ -89,29 +90,13 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
     }
 }
 
-// How the reading helpers decode a symbol: read_adaptive for models handed
-// in from outside, read_rising_of for the decompressor's own models (their
-// frequencies are never negative), with N the size the model has in Models.
-enum class ModelKind { ANY, OWN };
+// Reading a symbol through either kind of model: an AdaptiveModel handed in
+// from outside (read_spacing), or one of the decompressor's own DecodeModels
+// (decode_model.h, which also has their read_number).
+int read_symbol(ANSDecoder& stream, AdaptiveModel& model) { return stream.read_adaptive(model); }
 
-template <ModelKind kind, int N>
-int read_symbol(ANSDecoder& stream, AdaptiveModel& model) {
-    if constexpr (kind == ModelKind::OWN)
-        return stream.read_rising_of<N>(model);
-    else
-        return stream.read_adaptive(model);
-}
-
-template <ModelKind kind, int N>
-int read_length(ANSDecoder& stream, AdaptiveModel& model) {
-    if constexpr (kind == ModelKind::OWN)
-        return read_rising_number<N>(stream, model);
-    else
-        return read_number(stream, model);
-}
-
-// Sizes of the models in Models (a model of another size still decodes
-// right, through the generic search).
+// Sizes of the models in Models, which the decompressor's models take at
+// compile time.
 constexpr int TAG_SYMBOLS = 4;
 constexpr int CASING_SYMBOLS = 4;
 constexpr int SPACING_SYMBOLS = 3;
@@ -121,24 +106,22 @@ constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
 constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 
 // Appends `len` bytes read through `char_model` to `out`.
-template <ModelKind kind>
-void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
-    for (int k = 0; k < len; ++k)
-        out.push_back(static_cast<char>(read_symbol<kind, BYTE_SYMBOLS>(stream, char_model)));
+template <class CharModel>
+void read_bytes(ANSDecoder& stream, int len, CharModel& char_model, std::string& out) {
+    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
-template <ModelKind kind>
-void read_spacing_group(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
-                        AdaptiveModel& char_model, std::string& out) {
-    const int sp_kind = read_symbol<kind, SPACING_SYMBOLS>(stream, sp_model);
+template <class SpacingModel, class LengthModel, class CharModel>
+void read_spacing_group(ANSDecoder& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
+                        std::string& out) {
+    const int sp_kind = read_symbol(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
     } else if (sp_kind == SP_SPELLED) {
-        read_bytes<kind>(stream, read_length<kind, LENGTH_CLASSES>(stream, len_model), char_model, out);
+        read_bytes(stream, read_number(stream, len_model), char_model, out);
     }
 }
-
 
 // Searches `chain` (positions of earlier steps with the same word, oldest
 // first) for the longest run of tokens equal to those at `current_idx`, then
@@ -583,7 +566,7 @@ void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_m
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                          AdaptiveModel& char_model) {
     std::string sp;
-    read_spacing_group<ModelKind::ANY>(stream, sp_model, len_model, char_model, sp);
+    read_spacing_group(stream, sp_model, len_model, char_model, sp);
     return sp;
 }
 
@@ -1323,6 +1306,34 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
     out.resize(total);
 }
 
+// The models of one decompression, started from the tables of Models. An
+// expert count other than the usual 32 decodes its experts through an
+// AdaptiveModel instead.
+struct DecoderModels {
+    DecodeModel<TAG_SYMBOLS> tag;
+    DecodeModel<CASING_SYMBOLS> casing;
+    DecodeModel<EXPERT_SYMBOLS> expert;
+    AdaptiveModel other_expert;  // when the expert count is not EXPERT_SYMBOLS
+    DecodeModel<SPACING_SYMBOLS> spacing;
+    DecodeModel<BYTE_SYMBOLS> chars;
+    DecodeModel<LENGTH_CLASSES> local_idx_bits;
+    DecodeModel<COPY_CLASSES> dist_bits;
+    DecodeModel<COPY_CLASSES> len_bits;
+    DecodeModel<LENGTH_CLASSES> char_len_bits;
+
+    explicit DecoderModels(const Models& m)
+        : tag(m.tag.freqs),
+          casing(m.casing.freqs),
+          expert(std::vector<int>(EXPERT_SYMBOLS, 1)),
+          other_expert(m.expert),
+          spacing(m.spacing.freqs),
+          chars(m.chars.freqs),
+          local_idx_bits(m.local_idx_bits.freqs),
+          dist_bits(m.dist_bits.freqs),
+          len_bits(m.len_bits.freqs),
+          char_len_bits(m.char_len_bits.freqs) {}
+};
+
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
 //
@@ -1355,7 +1366,8 @@ struct TokenDecoder {
     const int expert_size;
     const int64_t word_count;
     const bool guess_experts;
-    Models m;
+    const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
+    DecoderModels m;
     CallRouter router;
     int prev_expert = 0;
 
@@ -1381,7 +1393,8 @@ struct TokenDecoder {
           expert_size(expert_size_),
           word_count(word_count_),
           guess_experts(guess_experts_),
-          m(expert_count),
+          usual_expert_count(expert_count == EXPERT_SYMBOLS),
+          m(Models(expert_count)),
           router(initial_matrix) {
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
@@ -1398,7 +1411,7 @@ struct TokenDecoder {
         while (token_count < word_count) {
             const uint64_t state_before = stream.x;
             const size_t ptr_before = stream.ptr;
-            const int tag = stream.read_rising_of<TAG_SYMBOLS>(m.tag);
+            const int tag = read_symbol(stream, m.tag);
             if (tag == TAG_COPY) {
                 decode_copy();
             } else {
@@ -1421,8 +1434,8 @@ struct TokenDecoder {
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
     void decode_copy() {
-        const int dist = read_rising_number<COPY_CLASSES>(stream, m.dist_bits);
-        const int length = read_rising_number<COPY_CLASSES>(stream, m.len_bits);
+        const int dist = read_number(stream, m.dist_bits);
+        const int length = read_number(stream, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
@@ -1465,17 +1478,17 @@ struct TokenDecoder {
         DecodedRecord rec{arena.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         if (tag == TAG_LITERAL) {
-            const int len = read_rising_number<LENGTH_CLASSES>(stream, m.char_len_bits);
-            read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
+            const int len = read_number(stream, m.char_len_bits);
+            read_bytes(stream, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
-                tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising_of<EXPERT_SYMBOLS>(m.expert);
+                tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert();
             append_vocabulary_word(record_expert);
             rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
         }
         const size_t spacing_start = arena.size();
-        read_spacing_group<ModelKind::OWN>(stream, m.spacing, m.char_len_bits, m.chars, arena);
+        read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
         rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
@@ -1494,6 +1507,10 @@ struct TokenDecoder {
         summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
     }
 
+    int read_expert() {
+        return usual_expert_count ? read_symbol(stream, m.expert) : stream.read_rising(m.other_expert);
+    }
+
     // Whether every expert a copy used is the word's actual expert (each
     // distinct word looked up once, through the per-thread key table).
     bool guesses_hold() {
@@ -1508,12 +1525,12 @@ struct TokenDecoder {
     // Reads the local index and casing of a word of `expert` and appends the
     // cased vocabulary entry to the arena.
     void append_vocabulary_word(int expert) {
-        const int local_idx = read_rising_number<LENGTH_CLASSES>(stream, m.local_idx_bits);
+        const int local_idx = read_number(stream, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-        const int casing = has_ascii_letter(entry) ? stream.read_rising_of<CASING_SYMBOLS>(m.casing) : 0;
+        const int casing = has_ascii_letter(entry) ? read_symbol(stream, m.casing) : 0;
         switch (casing) {
             case 1: arena += capitalize(entry); break;
             case 2: arena += to_upper(entry); break;

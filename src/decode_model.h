@@ -1,0 +1,172 @@
+// The decompressor's adaptive models, and reading symbols through them.
+//
+// A DecodeModel<N> counts exactly as AdaptiveModel does: every symbol starts
+// at its initial frequency, each symbol read adds one to its frequency, and
+// once the total passes MODEL_RESCALE_LIMIT every frequency f becomes
+// (f >> 1) | 1. So it decodes the same symbols from the same payload. What
+// differs is the layout: only the symbols' upper bounds are kept, as 16-bit
+// numbers, eight to a 128-bit vector. A total never exceeds
+// MODEL_RESCALE_LIMIT + 1 < 2^15, so the bounds compare as signed lanes.
+// Finding the symbol of a slot is then a few vector compares, and counting a
+// symbol a few vector additions, with no branch that follows the coded data.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ans.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+template <int N>
+struct DecodeModel {
+    static_assert(N >= 1 && (N <= 32 || N == 256), "searches are written for up to 32 symbols, or 256");
+    // Bounds are handled in vectors of eight lanes.
+    static constexpr int LANES = (N + 7) / 8 * 8;
+
+    // bounds[0] is the lower bound of symbol 0 (always 0), bounds[1 + s] the
+    // upper bound of symbol s. The lanes past the last symbol hold the total:
+    // every count raises them with it, so they stay above every slot.
+    uint16_t bounds[1 + LANES];
+    int total = 0;
+
+    // N frequencies summing to at most MODEL_RESCALE_LIMIT (all the tables
+    // the codec starts from do).
+    explicit DecodeModel(const std::vector<int>& freqs) {
+        bounds[0] = 0;
+        int running = 0;
+        for (int s = 0; s < N; ++s) {
+            running += freqs[static_cast<size_t>(s)];
+            bounds[1 + s] = static_cast<uint16_t>(running);
+        }
+        for (int s = N; s < LANES; ++s) bounds[1 + s] = static_cast<uint16_t>(running);
+        total = running;
+    }
+
+    const uint16_t* upper() const { return bounds + 1; }
+    uint16_t* upper() { return bounds + 1; }
+};
+
+// Halves every frequency and sets its bit 0, as AdaptiveModel::rescale.
+// Rare (once per ~8000 symbols of a model at most), so kept out of line.
+template <int N>
+[[gnu::noinline]] void rescale(DecodeModel<N>& m) {
+    int old_low = 0;
+    int running = 0;
+    for (int s = 0; s < N; ++s) {
+        const int old_high = m.bounds[1 + s];
+        running += ((old_high - old_low) >> 1) | 1;
+        old_low = old_high;
+        m.bounds[1 + s] = static_cast<uint16_t>(running);
+    }
+    for (int s = N; s < DecodeModel<N>::LANES; ++s) m.bounds[1 + s] = static_cast<uint16_t>(running);
+    m.total = running;
+}
+
+#if defined(__SSE2__)
+// Bit i set when bound i of the `lanes` (a multiple of 8, at most 32) at
+// `upper` lies above the slot. Each pair of compared vectors is packed to
+// bytes, one movemask bit per lane.
+[[gnu::always_inline]] inline uint32_t bounds_above(const uint16_t* upper, int lanes, int slot) {
+    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
+    uint32_t mask = 0;
+#pragma GCC unroll 2
+    for (int i = 0; i < lanes; i += 16) {
+        __m128i a;
+        std::memcpy(&a, upper + i, sizeof a);
+        __m128i b = _mm_setzero_si128();
+        if (i + 8 < lanes) std::memcpy(&b, upper + i + 8, sizeof b);
+        const __m128i above = _mm_packs_epi16(_mm_cmpgt_epi16(a, s), _mm_cmpgt_epi16(b, s));
+        mask |= static_cast<uint32_t>(_mm_movemask_epi8(above)) << i;
+    }
+    return mask;
+}
+#endif
+
+// The symbol whose range holds `slot` (0 <= slot < total): the first upper
+// bound above the slot, found as the lowest set bit of the comparison mask
+// (the last symbol's bound is the total, so there is one). 256 bounds narrow
+// down to a block of 16 first, in four halvings picked by conditional moves.
+template <int N>
+[[gnu::always_inline]] inline int find_symbol(const DecodeModel<N>& m, int slot) {
+    const uint16_t* base = m.upper();
+    constexpr int BLOCK = N > 32 ? 16 : DecodeModel<N>::LANES;
+    if constexpr (N > 32)
+        for (int half = N / 2; half >= 16; half /= 2) base = base[half - 1] <= slot ? base + half : base;
+    const int offset = static_cast<int>(base - m.upper());
+#if defined(__SSE2__)
+    return offset + std::countr_zero(bounds_above(base, BLOCK, slot));
+#else
+    int k = 0;
+    while (base[k] <= slot) ++k;
+    return offset + k;
+#endif
+}
+
+// Adds one to the symbol's frequency: every upper bound from its own on
+// grows by one, the lanes picked by comparing their indices with the symbol.
+// 256 symbols start at the vector holding the symbol's bound.
+template <int N>
+[[gnu::always_inline]] inline void count_symbol(DecodeModel<N>& m, int sym) {
+    uint16_t* upper = m.upper();
+    constexpr int LANES = DecodeModel<N>::LANES;
+    int i = N > 32 ? (sym & ~7) : 0;
+#if defined(__SSE2__)
+    const __m128i before = _mm_set1_epi16(static_cast<short>(sym - 1));
+    __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(i)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    // Unrolled for up to 32 symbols (four vectors); 256 loops from the
+    // symbol's vector to the end.
+#pragma GCC unroll 4
+    for (; i < LANES; i += 8) {
+        __m128i v;
+        std::memcpy(&v, upper + i, sizeof v);
+        v = _mm_sub_epi16(v, _mm_cmpgt_epi16(lanes, before));  // minus -1 where lane >= sym
+        std::memcpy(upper + i, &v, sizeof v);
+        lanes = _mm_add_epi16(lanes, _mm_set1_epi16(8));
+    }
+#else
+    for (; i < LANES; ++i) upper[i] = static_cast<uint16_t>(upper[i] + (i >= sym ? 1 : 0));
+#endif
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+}
+
+// Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
+// x mod total picks the symbol, x = (x / total) * freq + slot - cum_low
+// restores the state before it, then the symbol is counted and the state
+// refilled. A total always lies in [1, RECIPROCAL_LIMIT), so only a state of
+// 2^63 or more (damage) needs a real division.
+template <int N>
+[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, DecodeModel<N>& m) {
+    const uint64_t total = static_cast<uint64_t>(m.total);
+    uint64_t quotient;
+    if (d.x >= (uint64_t{1} << 63)) [[unlikely]]
+        quotient = d.x / total;
+    else
+        quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(d.x) * d.reciprocals[total]) >>
+                                         (63 + std::bit_width(total - 1)));
+    const int slot = static_cast<int>(d.x - quotient * total);
+    const int sym = find_symbol(m, slot);
+    const int cum_low = m.bounds[sym];
+    const int freq = m.bounds[sym + 1] - cum_low;
+    d.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    count_symbol(m, sym);
+    d.refill();
+    return sym;
+}
+
+// read_number through a DecodeModel: the bit length, then the bits below the
+// leading one as a raw value; 0 for a length of 0. Branch-free: a length of
+// 0 or 1 reads 0 raw bits.
+template <int N>
+[[gnu::always_inline]] inline int read_number(ANSDecoder& d, DecodeModel<N>& bits_model) {
+    static_assert(N <= 32, "bit lengths up to 31");
+    const int bits = read_symbol(d, bits_model);
+    const int width = bits > 0 ? bits - 1 : 0;
+    const uint32_t raw = static_cast<uint32_t>(d.read_bits(width));
+    const uint32_t value = (uint32_t{1} << width) | raw;
+    return bits > 0 ? static_cast<int>(value) : 0;
+}
