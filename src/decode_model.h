@@ -24,7 +24,7 @@
 
 template <int N>
 struct DecodeModel {
-    static_assert(N >= 1 && (N <= 32 || N == 256), "searches are written for up to 32 symbols, or 256");
+    static_assert(N >= 2 && (N <= 32 || N == 256), "searches are written for 2 to 32 symbols, or 256");
     // Bounds are handled in vectors of eight lanes.
     static constexpr int LANES = (N + 7) / 8 * 8;
 
@@ -34,8 +34,8 @@ struct DecodeModel {
     uint16_t bounds[1 + LANES];
     int total = 0;
 
-    // N frequencies summing to at most MODEL_RESCALE_LIMIT (all the tables
-    // the codec starts from do).
+    // N frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT
+    // (all the tables the codec starts from are such).
     explicit DecodeModel(const std::vector<int>& freqs) {
         bounds[0] = 0;
         int running = 0;
@@ -68,6 +68,15 @@ template <int N>
 }
 
 #if defined(__SSE2__)
+// Eight 16-bit lanes, unaligned. A store through this type can only change
+// 16-bit numbers, so the compiler keeps the coder's state in registers
+// across it (a store by memcpy or _mm_storeu_si128 may change any object).
+typedef uint16_t Lanes16 __attribute__((vector_size(16), aligned(2)));
+
+[[gnu::always_inline]] inline void store_lanes(uint16_t* p, __m128i v) {
+    *reinterpret_cast<Lanes16*>(p) = reinterpret_cast<Lanes16>(v);
+}
+
 // Bit i set when bound i of the `lanes` (a multiple of 8, at most 32) at
 // `upper` lies above the slot. Each pair of compared vectors is packed to
 // bytes, one movemask bit per lane.
@@ -99,7 +108,7 @@ template <int N>
         for (int half = N / 2; half >= 16; half /= 2) base = base[half - 1] <= slot ? base + half : base;
     const int offset = static_cast<int>(base - m.upper());
 #if defined(__SSE2__)
-    return offset + std::countr_zero(bounds_above(base, BLOCK, slot));
+    return offset + __builtin_ctz(bounds_above(base, BLOCK, slot));  // never 0: see above
 #else
     int k = 0;
     while (base[k] <= slot) ++k;
@@ -125,13 +134,23 @@ template <int N>
         __m128i v;
         std::memcpy(&v, upper + i, sizeof v);
         v = _mm_sub_epi16(v, _mm_cmpgt_epi16(lanes, before));  // minus -1 where lane >= sym
-        std::memcpy(upper + i, &v, sizeof v);
+        store_lanes(upper + i, v);
         lanes = _mm_add_epi16(lanes, _mm_set1_epi16(8));
     }
 #else
     for (; i < LANES; ++i) upper[i] = static_cast<uint16_t>(upper[i] + (i >= sym ? 1 : 0));
 #endif
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+}
+
+// x / total for x < 2^63 and a model total, at least 2 (every model has
+// three or more symbols of frequency 1 or more) and below RECIPROCAL_LIMIT.
+// divide_by_reciprocal shifts the 128-bit product right by 63 + l, l =
+// bit_width(total - 1) >= 1: that is its high half shifted by l - 1, which
+// is the index of the highest set bit of total - 1 (one bsr, no zero case).
+[[gnu::always_inline]] inline uint64_t divide_by_model_total(const uint64_t* reciprocals, uint64_t x, int total) {
+    const uint64_t high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocals[total]) >> 64);
+    return high >> (31 - __builtin_clz(static_cast<unsigned>(total - 1)));
 }
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
@@ -146,8 +165,7 @@ template <int N>
     if (d.x >= (uint64_t{1} << 63)) [[unlikely]]
         quotient = d.x / total;
     else
-        quotient = static_cast<uint64_t>((static_cast<unsigned __int128>(d.x) * d.reciprocals[total]) >>
-                                         (63 + std::bit_width(total - 1)));
+        quotient = divide_by_model_total(d.reciprocals, d.x, m.total);
     const int slot = static_cast<int>(d.x - quotient * total);
     const int sym = find_symbol(m, slot);
     const int cum_low = m.bounds[sym];
