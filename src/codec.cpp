@@ -100,7 +100,6 @@ int read_symbol(ANSDecoder& stream, AdaptiveModel& model) { return stream.read_a
 constexpr int TAG_SYMBOLS = 4;
 constexpr int CASING_SYMBOLS = 4;
 constexpr int SPACING_SYMBOLS = 3;
-constexpr int BYTE_SYMBOLS = 256;
 constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
 constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
 constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
@@ -1315,7 +1314,7 @@ struct DecoderModels {
     DecodeModel<EXPERT_SYMBOLS> expert;
     AdaptiveModel other_expert;  // when the expert count is not EXPERT_SYMBOLS
     DecodeModel<SPACING_SYMBOLS> spacing;
-    DecodeModel<BYTE_SYMBOLS> chars;
+    ByteModel chars;
     DecodeModel<LENGTH_CLASSES> local_idx_bits;
     DecodeModel<COPY_CLASSES> dist_bits;
     DecodeModel<COPY_CLASSES> len_bits;

@@ -24,7 +24,7 @@
 
 template <int N>
 struct DecodeModel {
-    static_assert(N >= 2 && (N <= 32 || N == 256), "searches are written for 2 to 32 symbols, or 256");
+    static_assert(N >= 2 && N <= 32, "searches are written for 2 to 32 symbols (ByteModel has 256)");
     // Bounds are handled in vectors of eight lanes.
     static constexpr int LANES = (N + 7) / 8 * 8;
 
@@ -98,48 +98,130 @@ typedef uint16_t Lanes16 __attribute__((vector_size(16), aligned(2)));
 
 // The symbol whose range holds `slot` (0 <= slot < total): the first upper
 // bound above the slot, found as the lowest set bit of the comparison mask
-// (the last symbol's bound is the total, so there is one). 256 bounds narrow
-// down to a block of 16 first, in four halvings picked by conditional moves.
+// (the last symbol's bound is the total, so there is one).
 template <int N>
 [[gnu::always_inline]] inline int find_symbol(const DecodeModel<N>& m, int slot) {
-    const uint16_t* base = m.upper();
-    constexpr int BLOCK = N > 32 ? 16 : DecodeModel<N>::LANES;
-    if constexpr (N > 32)
-        for (int half = N / 2; half >= 16; half /= 2) base = base[half - 1] <= slot ? base + half : base;
-    const int offset = static_cast<int>(base - m.upper());
 #if defined(__SSE2__)
-    return offset + __builtin_ctz(bounds_above(base, BLOCK, slot));  // never 0: see above
+    return __builtin_ctz(bounds_above(m.upper(), DecodeModel<N>::LANES, slot));
 #else
     int k = 0;
-    while (base[k] <= slot) ++k;
-    return offset + k;
+    while (m.upper()[k] <= slot) ++k;
+    return k;
 #endif
 }
 
-// Adds one to the symbol's frequency: every upper bound from its own on
-// grows by one, the lanes picked by comparing their indices with the symbol.
-// 256 symbols start at the vector holding the symbol's bound.
-template <int N>
-[[gnu::always_inline]] inline void count_symbol(DecodeModel<N>& m, int sym) {
-    uint16_t* upper = m.upper();
-    constexpr int LANES = DecodeModel<N>::LANES;
-    int i = N > 32 ? (sym & ~7) : 0;
 #if defined(__SSE2__)
-    const __m128i before = _mm_set1_epi16(static_cast<short>(sym - 1));
-    __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(i)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
-    // Unrolled for up to 32 symbols (four vectors); 256 loops from the
-    // symbol's vector to the end.
+// Adds one to each of the 8 * `vectors` bounds at `upper` whose lane index
+// is `first` or more; the lanes are picked by comparing their indices with
+// `first`, so no branch follows the symbol.
+[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
+    const __m128i before = _mm_set1_epi16(static_cast<short>(first - 1));
+    __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
 #pragma GCC unroll 4
-    for (; i < LANES; i += 8) {
+    for (int k = 0; k < vectors; ++k) {
         __m128i v;
-        std::memcpy(&v, upper + i, sizeof v);
-        v = _mm_sub_epi16(v, _mm_cmpgt_epi16(lanes, before));  // minus -1 where lane >= sym
-        store_lanes(upper + i, v);
+        std::memcpy(&v, upper + 8 * k, sizeof v);
+        v = _mm_sub_epi16(v, _mm_cmpgt_epi16(lanes, before));  // minus -1 where lane >= first
+        store_lanes(upper + 8 * k, v);
         lanes = _mm_add_epi16(lanes, _mm_set1_epi16(8));
     }
+}
 #else
-    for (; i < LANES; ++i) upper[i] = static_cast<uint16_t>(upper[i] + (i >= sym ? 1 : 0));
+inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
+    for (int i = first; i < 8 * vectors; ++i) upper[i] = static_cast<uint16_t>(upper[i] + 1);
+}
 #endif
+
+// Adds one to the symbol's frequency: every upper bound from its own on
+// grows by one.
+template <int N>
+[[gnu::always_inline]] inline void count_symbol(DecodeModel<N>& m, int sym) {
+    raise_bounds_from(m.upper(), DecodeModel<N>::LANES / 8, sym);
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+}
+
+// A symbol's place in its model: the symbol, the lower bound of its range
+// and its frequency.
+struct SymbolRange {
+    int sym;
+    int cum_low;
+    int freq;
+};
+
+template <int N>
+[[gnu::always_inline]] inline SymbolRange locate(const DecodeModel<N>& m, int slot) {
+    const int sym = find_symbol(m, slot);
+    return SymbolRange{sym, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym]};
+}
+
+// The model of a byte: as DecodeModel, for 256 symbols in 16 blocks of 16.
+// Each block keeps its symbols' upper bounds counted from the block's start,
+// and the blocks' upper bounds are kept besides; a symbol is found by
+// locating its block and then its place in the block, and counted by raising
+// the bounds from its own on in both, two vectors each.
+struct ByteModel {
+    static constexpr int BLOCKS = 16;
+    static constexpr int BLOCK_SIZE = 16;
+
+    // block_bounds[0] = 0, block_bounds[1 + b] the upper bound of block b;
+    // inner[b][0] = 0, inner[b][1 + j] the upper bound of symbol 16 b + j
+    // less the lower bound of block b.
+    uint16_t block_bounds[1 + BLOCKS];
+    uint16_t inner[BLOCKS][1 + BLOCK_SIZE];
+    int total = 0;
+
+    // 256 frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT.
+    explicit ByteModel(const std::vector<int>& freqs) { set_frequencies(freqs.data()); }
+
+    void set_frequencies(const int* freqs) {
+        int running = 0;
+        block_bounds[0] = 0;
+        for (int b = 0; b < BLOCKS; ++b) {
+            int in_block = 0;
+            inner[b][0] = 0;
+            for (int j = 0; j < BLOCK_SIZE; ++j) {
+                in_block += freqs[BLOCK_SIZE * b + j];
+                inner[b][1 + j] = static_cast<uint16_t>(in_block);
+            }
+            running += in_block;
+            block_bounds[1 + b] = static_cast<uint16_t>(running);
+        }
+        total = running;
+    }
+
+    int frequency(int sym) const {
+        const uint16_t* row = inner[sym / BLOCK_SIZE];
+        return row[1 + sym % BLOCK_SIZE] - row[sym % BLOCK_SIZE];
+    }
+};
+
+// As rescale of a DecodeModel.
+[[gnu::noinline]] inline void rescale(ByteModel& m) {
+    int freqs[ByteModel::BLOCKS * ByteModel::BLOCK_SIZE];
+    for (int s = 0; s < ByteModel::BLOCKS * ByteModel::BLOCK_SIZE; ++s) freqs[s] = (m.frequency(s) >> 1) | 1;
+    m.set_frequencies(freqs);
+}
+
+[[gnu::always_inline]] inline SymbolRange locate(const ByteModel& m, int slot) {
+#if defined(__SSE2__)
+    const int b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
+    const int block_low = m.block_bounds[b];
+    const uint16_t* row = m.inner[b];
+    const int j = __builtin_ctz(bounds_above(row + 1, ByteModel::BLOCK_SIZE, slot - block_low));
+#else
+    int b = 0;
+    while (m.block_bounds[1 + b] <= slot) ++b;
+    const int block_low = m.block_bounds[b];
+    const uint16_t* row = m.inner[b];
+    int j = 0;
+    while (row[1 + j] <= slot - block_low) ++j;
+#endif
+    return SymbolRange{ByteModel::BLOCK_SIZE * b + j, block_low + row[j], row[j + 1] - row[j]};
+}
+
+[[gnu::always_inline]] inline void count_symbol(ByteModel& m, int sym) {
+    raise_bounds_from(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, ByteModel::BLOCK_SIZE / 8, sym % ByteModel::BLOCK_SIZE);
+    raise_bounds_from(m.block_bounds + 1, ByteModel::BLOCKS / 8, sym / ByteModel::BLOCK_SIZE);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -156,10 +238,10 @@ template <int N>
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, x = (x / total) * freq + slot - cum_low
 // restores the state before it, then the symbol is counted and the state
-// refilled. A total always lies in [1, RECIPROCAL_LIMIT), so only a state of
+// refilled. A total always lies in [3, RECIPROCAL_LIMIT), so only a state of
 // 2^63 or more (damage) needs a real division.
-template <int N>
-[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, DecodeModel<N>& m) {
+template <class Model>
+[[gnu::always_inline]] inline int decode_symbol(ANSDecoder& d, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     uint64_t quotient;
     if (d.x >= (uint64_t{1} << 63)) [[unlikely]]
@@ -167,14 +249,19 @@ template <int N>
     else
         quotient = divide_by_model_total(d.reciprocals, d.x, m.total);
     const int slot = static_cast<int>(d.x - quotient * total);
-    const int sym = find_symbol(m, slot);
-    const int cum_low = m.bounds[sym];
-    const int freq = m.bounds[sym + 1] - cum_low;
-    d.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
-    count_symbol(m, sym);
+    const SymbolRange r = locate(m, slot);
+    d.x = quotient * static_cast<uint64_t>(r.freq) + static_cast<uint64_t>(slot - r.cum_low);
+    count_symbol(m, r.sym);
     d.refill();
-    return sym;
+    return r.sym;
 }
+
+template <int N>
+[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, DecodeModel<N>& m) {
+    return decode_symbol(d, m);
+}
+
+[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, ByteModel& m) { return decode_symbol(d, m); }
 
 // read_number through a DecodeModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
