@@ -1281,21 +1281,46 @@ struct CopiedExpertCache {
 // pieces can be moved as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
 
-// Joins the tokens' bytes after `out`. Pieces of up to 16 bytes move as one
-// fixed-size block (a pair of vector moves instead of a call to memcpy); the
-// bytes it writes past a piece are overwritten by the next one or cut off at
-// the end. The arena must hold COPY_SLACK bytes past its last record.
+// The record number of every token decoded so far. The room grows by
+// doubling and the tokens are counted apart from it, so appending a run of
+// tokens is a check of the room and plain stores, with no call and no store
+// of a pointer (which the compiler must assume may change any pointer it
+// holds in a register).
+struct TokenList {
+    std::vector<int32_t> room;  // the first `count` entries are tokens
+    size_t count = 0;
+
+    size_t size() const { return count; }
+    const int32_t* data() const { return room.data(); }
+    int32_t back() const { return room[count - 1]; }
+    const int32_t* begin() const { return room.data(); }
+    const int32_t* end() const { return room.data() + count; }
+
+    // Makes room for n more tokens.
+    void make_room(size_t n) {
+        if (room.size() - count < n) room.resize(std::max(count + n, 2 * room.size()));
+    }
+    void push_back(int32_t record) {
+        make_room(1);
+        room[count++] = record;
+    }
+};
+
+// Joins the tokens' bytes, `token_bytes` in all, after `out`. Pieces of up
+// to 16 bytes move as one fixed-size block (a pair of vector moves instead of
+// a call to memcpy); the bytes it writes past a piece are overwritten by the
+// next one or cut off at the end. The arena must hold COPY_SLACK bytes past
+// its last record.
 void join_tokens(std::string& out, const std::string& arena, const std::vector<DecodedRecord>& records,
-                 const std::vector<RecordSummary>& summaries, const std::vector<int32_t>& tokens) {
-    size_t total = out.size();
-    for (int32_t r : tokens) total += summaries[static_cast<size_t>(r)].byte_len;
+                 const TokenList& tokens, size_t token_bytes) {
     size_t pos = out.size();
+    const size_t total = pos + token_bytes;
     out.resize(total + COPY_SLACK);
     char* dst = out.data();
     const char* src = arena.data();
     for (int32_t r : tokens) {
         const DecodedRecord& rec = records[static_cast<size_t>(r)];
-        const size_t len = summaries[static_cast<size_t>(r)].byte_len;
+        const size_t len = rec.word_len + rec.spacing_len;
         if (len <= COPY_SLACK)
             std::memcpy(dst + pos, src + rec.offset, COPY_SLACK);
         else
@@ -1373,9 +1398,10 @@ struct TokenDecoder {
     std::string arena;  // word and spacing bytes of every word record, in order
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
-    std::vector<int32_t> tokens;  // record number of every token decoded and expanded
+    TokenList tokens;  // of every token decoded and expanded
     std::vector<PendingCopy> pending;
     int64_t token_count = 0;  // tokens decoded, queued copies included
+    size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
@@ -1397,7 +1423,7 @@ struct TokenDecoder {
           router(initial_matrix) {
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
-        tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     }
 
     [[noreturn]] void fail(const char* what) {
@@ -1450,24 +1476,44 @@ struct TokenDecoder {
     // Expands the queued copies in order: token by token, so a copy
     // overlapping its own output repeats it; every copied token counts a
     // transition to its expert.
+    //
+    // The tokens are written through a plain pointer, with their count in a
+    // register: the loop stores no pointer, which the compiler would have to
+    // assume changes every address it holds. Room grows as tokens come, so a
+    // damaged stream's copy of billions of tokens claims memory only as its
+    // tokens pass the checks.
     void expand_pending() {
+        int32_t* token_records = tokens.room.data();
+        size_t room = tokens.room.size();
+        size_t count = tokens.count;
+        int prev = prev_expert;
         for (const PendingCopy& copy : pending) {
             for (size_t k = 0; k < copy.length; ++k) {
-                const int32_t rec = tokens[copy.source + k];
+                if (count == room) [[unlikely]] {
+                    tokens.count = count;
+                    tokens.make_room(1);
+                    token_records = tokens.room.data();
+                    room = tokens.room.size();
+                }
+                const int32_t rec = token_records[copy.source + k];
                 RecordSummary& copied = summaries[static_cast<size_t>(rec)];
                 if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                    tokens.count = count;
                     pending.clear();
                     corrupt("too many empty tokens");
                 }
-                if (copied.expert == UNRESOLVED_EXPERT)
+                if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
                     copied.expert =
                         copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
                 copied.copied = true;
-                router.update(prev_expert, copied.expert);
-                prev_expert = copied.expert;
-                tokens.push_back(rec);
+                output_bytes += copied.byte_len;
+                router.update(prev, copied.expert);
+                prev = copied.expert;
+                token_records[count++] = rec;
             }
         }
+        tokens.count = count;
+        prev_expert = prev;
         pending.clear();
     }
 
@@ -1502,6 +1548,7 @@ struct TokenDecoder {
         last_token_was_step = true;
         tokens.push_back(static_cast<int32_t>(records.size()));
         ++token_count;
+        output_bytes += byte_len;
         records.push_back(rec);
         summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
     }
@@ -1587,6 +1634,6 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
 
     dec->arena.append(COPY_SLACK, '\0');
     std::string out = std::move(leading_ws);
-    join_tokens(out, dec->arena, dec->records, dec->summaries, dec->tokens);
+    join_tokens(out, dec->arena, dec->records, dec->tokens, dec->output_bytes);
     return out;
 }
