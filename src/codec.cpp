@@ -1277,6 +1277,59 @@ struct CopiedExpertCache {
     }
 };
 
+// The expert of a copied vocabulary word, by the word's vocabulary index g.
+// When the entry vocab[g] has no upper-case ASCII letter, every casing the
+// stream can apply to it (capitalize, to_upper, to_title) lower-cases back
+// to the entry and has a casing code, so get_actual_expert of the word is
+// the expert of the entry's own index in the map: one lookup per distinct
+// entry, with no string built, cased or lower-cased. Other entries give
+// UNRESOLVED_EXPERT, and the caller looks their words up as they are.
+// Open addressing on g.
+struct VocabExpertCache {
+    struct Slot {
+        int32_t vocab_index;  // -1 marks an empty slot
+        int expert;
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+
+    int expert_of(int32_t g, const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx, int expert_size) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        const size_t mask = slots.size() - 1;
+        for (size_t i = spread(g) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.vocab_index == g) return slot.expert;
+            if (slot.vocab_index < 0) {
+                slot = Slot{g, entry_expert(vocab[static_cast<size_t>(g)], vocab_to_idx, expert_size)};
+                ++used;
+                return slot.expert;
+            }
+        }
+    }
+
+    static int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
+        for (unsigned char c : entry)
+            if (c >= 'A' && c <= 'Z') return UNRESOLVED_EXPERT;
+        const int index = vocab_index_of(vocab_to_idx, entry);
+        return index < 0 ? LITERAL_EXPERT : index / expert_size;
+    }
+
+    // Multiplicative hash: consecutive indices land far apart.
+    static size_t spread(int32_t g) { return static_cast<size_t>((static_cast<uint64_t>(g) * 0x9E3779B97F4A7C15ULL) >> 32); }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(64, old.size() * 2), Slot{-1, 0});
+        const size_t mask = slots.size() - 1;
+        for (const Slot& s : old) {
+            if (s.vocab_index < 0) continue;
+            size_t i = spread(s.vocab_index) & mask;
+            while (slots[i].vocab_index >= 0) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+};
+
 // Bytes past the end of the arena and of the output buffer, so that short
 // pieces can be moved as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
@@ -1398,11 +1451,13 @@ struct TokenDecoder {
     std::string arena;  // word and spacing bytes of every word record, in order
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
+    std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
     TokenList tokens;  // of every token decoded and expanded
     std::vector<PendingCopy> pending;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
+    VocabExpertCache vocab_experts;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
     // Whether the last token was a step of the compressor (a word record or a
@@ -1522,6 +1577,7 @@ struct TokenDecoder {
     void decode_word_record(int tag) {
         DecodedRecord rec{arena.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
+        int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(stream, m.char_len_bits);
             read_bytes(stream, len, m.chars, arena);
@@ -1529,7 +1585,7 @@ struct TokenDecoder {
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert();
-            append_vocabulary_word(record_expert);
+            vocab_index = append_vocabulary_word(record_expert);
             rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
         }
         const size_t spacing_start = arena.size();
@@ -1551,6 +1607,7 @@ struct TokenDecoder {
         output_bytes += byte_len;
         records.push_back(rec);
         summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        record_vocab_index.push_back(vocab_index);
     }
 
     int read_expert() {
@@ -1559,18 +1616,23 @@ struct TokenDecoder {
 
     // Whether every expert a copy used is the word's actual expert (each
     // distinct word looked up once, through the per-thread key table).
+    // A vocabulary word is looked up by its entry where VocabExpertCache
+    // can, else by its bytes.
     bool guesses_hold() {
         for (size_t r = 0; r < summaries.size(); ++r) {
             if (!summaries[r].copied) continue;
-            if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
-                return false;
+            const int32_t g = record_vocab_index[r];
+            int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
+            if (actual == UNRESOLVED_EXPERT)
+                actual = copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size);
+            if (actual != summaries[r].expert) return false;
         }
         return true;
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
-    // cased vocabulary entry to the arena.
-    void append_vocabulary_word(int expert) {
+    // cased vocabulary entry to the arena; returns the entry's index.
+    int32_t append_vocabulary_word(int expert) {
         const int local_idx = read_number(stream, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
@@ -1583,6 +1645,7 @@ struct TokenDecoder {
             case 3: arena += to_title(entry); break;
             default: arena += entry; break;
         }
+        return static_cast<int32_t>(global_idx);
     }
 };
 
