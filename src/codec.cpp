@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -1335,23 +1336,31 @@ struct VocabExpertCache {
 constexpr size_t COPY_SLACK = 16;
 
 // The record number of every token decoded so far. The room grows by
-// doubling and the tokens are counted apart from it, so appending a run of
+// doubling, is not cleared when it is made (every entry is written before it
+// is read), and the tokens are counted apart from it, so appending a run of
 // tokens is a check of the room and plain stores, with no call and no store
 // of a pointer (which the compiler must assume may change any pointer it
 // holds in a register).
 struct TokenList {
-    std::vector<int32_t> room;  // the first `count` entries are tokens
+    std::unique_ptr<int32_t[]> room;  // the first `count` of `capacity` entries are tokens
+    size_t capacity = 0;
     size_t count = 0;
 
     size_t size() const { return count; }
-    const int32_t* data() const { return room.data(); }
+    int32_t* data() { return room.get(); }
+    const int32_t* data() const { return room.get(); }
     int32_t back() const { return room[count - 1]; }
-    const int32_t* begin() const { return room.data(); }
-    const int32_t* end() const { return room.data() + count; }
+    const int32_t* begin() const { return room.get(); }
+    const int32_t* end() const { return room.get() + count; }
 
     // Makes room for n more tokens.
     void make_room(size_t n) {
-        if (room.size() - count < n) room.resize(std::max(count + n, 2 * room.size()));
+        if (capacity - count >= n) return;
+        const size_t grown = std::max(count + n, 2 * capacity);
+        std::unique_ptr<int32_t[]> larger = std::make_unique_for_overwrite<int32_t[]>(grown);
+        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(int32_t));
+        room = std::move(larger);
+        capacity = grown;
     }
     void push_back(int32_t record) {
         make_room(1);
@@ -1538,8 +1547,8 @@ struct TokenDecoder {
     // damaged stream's copy of billions of tokens claims memory only as its
     // tokens pass the checks.
     void expand_pending() {
-        int32_t* token_records = tokens.room.data();
-        size_t room = tokens.room.size();
+        int32_t* token_records = tokens.data();
+        size_t room = tokens.capacity;
         size_t count = tokens.count;
         int prev = prev_expert;
         for (const PendingCopy& copy : pending) {
@@ -1547,8 +1556,8 @@ struct TokenDecoder {
                 if (count == room) [[unlikely]] {
                     tokens.count = count;
                     tokens.make_room(1);
-                    token_records = tokens.room.data();
-                    room = tokens.room.size();
+                    token_records = tokens.data();
+                    room = tokens.capacity;
                 }
                 const int32_t rec = token_records[copy.source + k];
                 RecordSummary& copied = summaries[static_cast<size_t>(rec)];
