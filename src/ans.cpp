@@ -252,7 +252,9 @@ std::vector<uint8_t> ANSStream::finalize(std::ptrdiff_t& fault_index) const {
 ANSDecoder::ANSDecoder(const std::vector<uint8_t>& payload) : ANSDecoder(std::vector<uint8_t>(payload)) {}
 
 ANSDecoder::ANSDecoder(std::vector<uint8_t>&& payload)
-    : payload_data(std::move(payload)), reciprocals(reciprocal_table()) {
+    : payload_data(std::move(payload)),
+      reciprocals(reciprocal_table()),
+      word_limit(payload_data.size() >= 4 ? payload_data.size() - 3 : 0) {
     if (payload_data.empty()) {
         x = 1;
         return;

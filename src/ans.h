@@ -183,6 +183,10 @@ struct ANSDecoder {
 
     // The table of reciprocals of model totals (reciprocal_table()).
     const uint64_t* reciprocals = nullptr;
+    // While ptr is below this, a whole word remains to be read: the payload
+    // size less 3, or 0 for a payload of fewer than 4 bytes. Set once, so a
+    // refill compares ptr with one number.
+    size_t word_limit = 0;
 
     explicit ANSDecoder(const std::vector<uint8_t>& payload);
     // As above, taking over the payload instead of copying it.
@@ -241,7 +245,7 @@ inline uint32_t ANSDecoder::read_word() {
 // coded data, so the next word is loaded either way and taken by conditional
 // moves; a state of 0 or the last bytes of the payload go the slow way.
 [[gnu::always_inline]] inline void ANSDecoder::refill() {
-    if (x != 0 && payload_data.size() - ptr >= 4) [[likely]] {
+    if (x != 0 && ptr < word_limit) [[likely]] {
         uint32_t w;
         std::memcpy(&w, payload_data.data() + ptr, 4);
         if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);

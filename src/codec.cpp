@@ -1,4 +1,5 @@
 #include "codec.h"
+#include "decode_model.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -89,56 +91,37 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
     }
 }
 
-// How the reading helpers decode a symbol: read_adaptive for models handed
-// in from outside, read_rising_of for the decompressor's own models (their
-// frequencies are never negative), with N the size the model has in Models.
-enum class ModelKind { ANY, OWN };
+// Reading a symbol through either kind of model: an AdaptiveModel handed in
+// from outside (read_spacing), or one of the decompressor's own DecodeModels
+// (decode_model.h, which also has their read_number).
+int read_symbol(ANSDecoder& stream, AdaptiveModel& model) { return stream.read_adaptive(model); }
 
-template <ModelKind kind, int N>
-int read_symbol(ANSDecoder& stream, AdaptiveModel& model) {
-    if constexpr (kind == ModelKind::OWN)
-        return stream.read_rising_of<N>(model);
-    else
-        return stream.read_adaptive(model);
-}
-
-template <ModelKind kind, int N>
-int read_length(ANSDecoder& stream, AdaptiveModel& model) {
-    if constexpr (kind == ModelKind::OWN)
-        return read_rising_number<N>(stream, model);
-    else
-        return read_number(stream, model);
-}
-
-// Sizes of the models in Models (a model of another size still decodes
-// right, through the generic search).
+// Sizes of the models in Models, which the decompressor's models take at
+// compile time.
 constexpr int TAG_SYMBOLS = 4;
 constexpr int CASING_SYMBOLS = 4;
 constexpr int SPACING_SYMBOLS = 3;
-constexpr int BYTE_SYMBOLS = 256;
 constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
 constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
 constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 
 // Appends `len` bytes read through `char_model` to `out`.
-template <ModelKind kind>
-void read_bytes(ANSDecoder& stream, int len, AdaptiveModel& char_model, std::string& out) {
-    for (int k = 0; k < len; ++k)
-        out.push_back(static_cast<char>(read_symbol<kind, BYTE_SYMBOLS>(stream, char_model)));
+template <class CharModel>
+void read_bytes(ANSDecoder& stream, int len, CharModel& char_model, std::string& out) {
+    for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
-template <ModelKind kind>
-void read_spacing_group(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
-                        AdaptiveModel& char_model, std::string& out) {
-    const int sp_kind = read_symbol<kind, SPACING_SYMBOLS>(stream, sp_model);
+template <class SpacingModel, class LengthModel, class CharModel>
+void read_spacing_group(ANSDecoder& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
+                        std::string& out) {
+    const int sp_kind = read_symbol(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
     } else if (sp_kind == SP_SPELLED) {
-        read_bytes<kind>(stream, read_length<kind, LENGTH_CLASSES>(stream, len_model), char_model, out);
+        read_bytes(stream, read_number(stream, len_model), char_model, out);
     }
 }
-
 
 // Searches `chain` (positions of earlier steps with the same word, oldest
 // first) for the longest run of tokens equal to those at `current_idx`, then
@@ -583,7 +566,7 @@ void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_m
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                          AdaptiveModel& char_model) {
     std::string sp;
-    read_spacing_group<ModelKind::ANY>(stream, sp_model, len_model, char_model, sp);
+    read_spacing_group(stream, sp_model, len_model, char_model, sp);
     return sp;
 }
 
@@ -1295,25 +1278,111 @@ struct CopiedExpertCache {
     }
 };
 
+// The expert of a copied vocabulary word, by the word's vocabulary index g.
+// When the entry vocab[g] has no upper-case ASCII letter, every casing the
+// stream can apply to it (capitalize, to_upper, to_title) lower-cases back
+// to the entry and has a casing code, so get_actual_expert of the word is
+// the expert of the entry's own index in the map: one lookup per distinct
+// entry, with no string built, cased or lower-cased. Other entries give
+// UNRESOLVED_EXPERT, and the caller looks their words up as they are.
+// Open addressing on g.
+struct VocabExpertCache {
+    struct Slot {
+        int32_t vocab_index;  // -1 marks an empty slot
+        int expert;
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+
+    int expert_of(int32_t g, const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx, int expert_size) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        const size_t mask = slots.size() - 1;
+        for (size_t i = spread(g) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.vocab_index == g) return slot.expert;
+            if (slot.vocab_index < 0) {
+                slot = Slot{g, entry_expert(vocab[static_cast<size_t>(g)], vocab_to_idx, expert_size)};
+                ++used;
+                return slot.expert;
+            }
+        }
+    }
+
+    static int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
+        for (unsigned char c : entry)
+            if (c >= 'A' && c <= 'Z') return UNRESOLVED_EXPERT;
+        const int index = vocab_index_of(vocab_to_idx, entry);
+        return index < 0 ? LITERAL_EXPERT : index / expert_size;
+    }
+
+    // Multiplicative hash: consecutive indices land far apart.
+    static size_t spread(int32_t g) { return static_cast<size_t>((static_cast<uint64_t>(g) * 0x9E3779B97F4A7C15ULL) >> 32); }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(64, old.size() * 2), Slot{-1, 0});
+        const size_t mask = slots.size() - 1;
+        for (const Slot& s : old) {
+            if (s.vocab_index < 0) continue;
+            size_t i = spread(s.vocab_index) & mask;
+            while (slots[i].vocab_index >= 0) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+};
+
 // Bytes past the end of the arena and of the output buffer, so that short
 // pieces can be moved as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
 
-// Joins the tokens' bytes after `out`. Pieces of up to 16 bytes move as one
-// fixed-size block (a pair of vector moves instead of a call to memcpy); the
-// bytes it writes past a piece are overwritten by the next one or cut off at
-// the end. The arena must hold COPY_SLACK bytes past its last record.
+// The record number of every token decoded so far. The room grows by
+// doubling, is not cleared when it is made (every entry is written before it
+// is read), and the tokens are counted apart from it, so appending a run of
+// tokens is a check of the room and plain stores, with no call and no store
+// of a pointer (which the compiler must assume may change any pointer it
+// holds in a register).
+struct TokenList {
+    std::unique_ptr<int32_t[]> room;  // the first `count` of `capacity` entries are tokens
+    size_t capacity = 0;
+    size_t count = 0;
+
+    size_t size() const { return count; }
+    int32_t* data() { return room.get(); }
+    const int32_t* data() const { return room.get(); }
+    int32_t back() const { return room[count - 1]; }
+    const int32_t* begin() const { return room.get(); }
+    const int32_t* end() const { return room.get() + count; }
+
+    // Makes room for n more tokens.
+    void make_room(size_t n) {
+        if (capacity - count >= n) return;
+        const size_t grown = std::max(count + n, 2 * capacity);
+        std::unique_ptr<int32_t[]> larger = std::make_unique_for_overwrite<int32_t[]>(grown);
+        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(int32_t));
+        room = std::move(larger);
+        capacity = grown;
+    }
+    void push_back(int32_t record) {
+        make_room(1);
+        room[count++] = record;
+    }
+};
+
+// Joins the tokens' bytes, `token_bytes` in all, after `out`. Pieces of up
+// to 16 bytes move as one fixed-size block (a pair of vector moves instead of
+// a call to memcpy); the bytes it writes past a piece are overwritten by the
+// next one or cut off at the end. The arena must hold COPY_SLACK bytes past
+// its last record.
 void join_tokens(std::string& out, const std::string& arena, const std::vector<DecodedRecord>& records,
-                 const std::vector<RecordSummary>& summaries, const std::vector<int32_t>& tokens) {
-    size_t total = out.size();
-    for (int32_t r : tokens) total += summaries[static_cast<size_t>(r)].byte_len;
+                 const TokenList& tokens, size_t token_bytes) {
     size_t pos = out.size();
+    const size_t total = pos + token_bytes;
     out.resize(total + COPY_SLACK);
     char* dst = out.data();
     const char* src = arena.data();
     for (int32_t r : tokens) {
         const DecodedRecord& rec = records[static_cast<size_t>(r)];
-        const size_t len = summaries[static_cast<size_t>(r)].byte_len;
+        const size_t len = rec.word_len + rec.spacing_len;
         if (len <= COPY_SLACK)
             std::memcpy(dst + pos, src + rec.offset, COPY_SLACK);
         else
@@ -1322,6 +1391,34 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
     }
     out.resize(total);
 }
+
+// The models of one decompression, started from the tables of Models. An
+// expert count other than the usual 32 decodes its experts through an
+// AdaptiveModel instead.
+struct DecoderModels {
+    DecodeModel<TAG_SYMBOLS> tag;
+    DecodeModel<CASING_SYMBOLS> casing;
+    DecodeModel<EXPERT_SYMBOLS> expert;
+    AdaptiveModel other_expert;  // when the expert count is not EXPERT_SYMBOLS
+    DecodeModel<SPACING_SYMBOLS> spacing;
+    ByteModel chars;
+    DecodeModel<LENGTH_CLASSES> local_idx_bits;
+    DecodeModel<COPY_CLASSES> dist_bits;
+    DecodeModel<COPY_CLASSES> len_bits;
+    DecodeModel<LENGTH_CLASSES> char_len_bits;
+
+    explicit DecoderModels(const Models& m)
+        : tag(m.tag.freqs),
+          casing(m.casing.freqs),
+          expert(std::vector<int>(EXPERT_SYMBOLS, 1)),
+          other_expert(m.expert),
+          spacing(m.spacing.freqs),
+          chars(m.chars.freqs),
+          local_idx_bits(m.local_idx_bits.freqs),
+          dist_bits(m.dist_bits.freqs),
+          len_bits(m.len_bits.freqs),
+          char_len_bits(m.char_len_bits.freqs) {}
+};
 
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
@@ -1355,17 +1452,21 @@ struct TokenDecoder {
     const int expert_size;
     const int64_t word_count;
     const bool guess_experts;
-    Models m;
+    const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
+    DecoderModels m;
     CallRouter router;
     int prev_expert = 0;
 
     std::string arena;  // word and spacing bytes of every word record, in order
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
-    std::vector<int32_t> tokens;  // record number of every token decoded and expanded
+    std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
+    TokenList tokens;  // of every token decoded and expanded
     std::vector<PendingCopy> pending;
     int64_t token_count = 0;  // tokens decoded, queued copies included
+    size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
+    VocabExpertCache vocab_experts;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
     // Whether the last token was a step of the compressor (a word record or a
@@ -1381,11 +1482,12 @@ struct TokenDecoder {
           expert_size(expert_size_),
           word_count(word_count_),
           guess_experts(guess_experts_),
-          m(expert_count),
+          usual_expert_count(expert_count == EXPERT_SYMBOLS),
+          m(Models(expert_count)),
           router(initial_matrix) {
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
-        tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     }
 
     [[noreturn]] void fail(const char* what) {
@@ -1398,7 +1500,7 @@ struct TokenDecoder {
         while (token_count < word_count) {
             const uint64_t state_before = stream.x;
             const size_t ptr_before = stream.ptr;
-            const int tag = stream.read_rising_of<TAG_SYMBOLS>(m.tag);
+            const int tag = read_symbol(stream, m.tag);
             if (tag == TAG_COPY) {
                 decode_copy();
             } else {
@@ -1421,8 +1523,8 @@ struct TokenDecoder {
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
     void decode_copy() {
-        const int dist = read_rising_number<COPY_CLASSES>(stream, m.dist_bits);
-        const int length = read_rising_number<COPY_CLASSES>(stream, m.len_bits);
+        const int dist = read_number(stream, m.dist_bits);
+        const int length = read_number(stream, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
@@ -1438,24 +1540,44 @@ struct TokenDecoder {
     // Expands the queued copies in order: token by token, so a copy
     // overlapping its own output repeats it; every copied token counts a
     // transition to its expert.
+    //
+    // The tokens are written through a plain pointer, with their count in a
+    // register: the loop stores no pointer, which the compiler would have to
+    // assume changes every address it holds. Room grows as tokens come, so a
+    // damaged stream's copy of billions of tokens claims memory only as its
+    // tokens pass the checks.
     void expand_pending() {
+        int32_t* token_records = tokens.data();
+        size_t room = tokens.capacity;
+        size_t count = tokens.count;
+        int prev = prev_expert;
         for (const PendingCopy& copy : pending) {
             for (size_t k = 0; k < copy.length; ++k) {
-                const int32_t rec = tokens[copy.source + k];
+                if (count == room) [[unlikely]] {
+                    tokens.count = count;
+                    tokens.make_room(1);
+                    token_records = tokens.data();
+                    room = tokens.capacity;
+                }
+                const int32_t rec = token_records[copy.source + k];
                 RecordSummary& copied = summaries[static_cast<size_t>(rec)];
                 if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                    tokens.count = count;
                     pending.clear();
                     corrupt("too many empty tokens");
                 }
-                if (copied.expert == UNRESOLVED_EXPERT)
+                if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
                     copied.expert =
                         copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
                 copied.copied = true;
-                router.update(prev_expert, copied.expert);
-                prev_expert = copied.expert;
-                tokens.push_back(rec);
+                output_bytes += copied.byte_len;
+                router.update(prev, copied.expert);
+                prev = copied.expert;
+                token_records[count++] = rec;
             }
         }
+        tokens.count = count;
+        prev_expert = prev;
         pending.clear();
     }
 
@@ -1464,18 +1586,19 @@ struct TokenDecoder {
     void decode_word_record(int tag) {
         DecodedRecord rec{arena.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
+        int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
-            const int len = read_rising_number<LENGTH_CLASSES>(stream, m.char_len_bits);
-            read_bytes<ModelKind::OWN>(stream, len, m.chars, arena);
+            const int len = read_number(stream, m.char_len_bits);
+            read_bytes(stream, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
-                tag == TAG_PREDICTED ? router.predict(prev_expert) : stream.read_rising_of<EXPERT_SYMBOLS>(m.expert);
-            append_vocabulary_word(record_expert);
+                tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert();
+            vocab_index = append_vocabulary_word(record_expert);
             rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
         }
         const size_t spacing_start = arena.size();
-        read_spacing_group<ModelKind::OWN>(stream, m.spacing, m.char_len_bits, m.chars, arena);
+        read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
         rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
@@ -1490,36 +1613,48 @@ struct TokenDecoder {
         last_token_was_step = true;
         tokens.push_back(static_cast<int32_t>(records.size()));
         ++token_count;
+        output_bytes += byte_len;
         records.push_back(rec);
         summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        record_vocab_index.push_back(vocab_index);
+    }
+
+    int read_expert() {
+        return usual_expert_count ? read_symbol(stream, m.expert) : stream.read_rising(m.other_expert);
     }
 
     // Whether every expert a copy used is the word's actual expert (each
     // distinct word looked up once, through the per-thread key table).
+    // A vocabulary word is looked up by its entry where VocabExpertCache
+    // can, else by its bytes.
     bool guesses_hold() {
         for (size_t r = 0; r < summaries.size(); ++r) {
             if (!summaries[r].copied) continue;
-            if (copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size) != summaries[r].expert)
-                return false;
+            const int32_t g = record_vocab_index[r];
+            int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
+            if (actual == UNRESOLVED_EXPERT)
+                actual = copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size);
+            if (actual != summaries[r].expert) return false;
         }
         return true;
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
-    // cased vocabulary entry to the arena.
-    void append_vocabulary_word(int expert) {
-        const int local_idx = read_rising_number<LENGTH_CLASSES>(stream, m.local_idx_bits);
+    // cased vocabulary entry to the arena; returns the entry's index.
+    int32_t append_vocabulary_word(int expert) {
+        const int local_idx = read_number(stream, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-        const int casing = has_ascii_letter(entry) ? stream.read_rising_of<CASING_SYMBOLS>(m.casing) : 0;
+        const int casing = has_ascii_letter(entry) ? read_symbol(stream, m.casing) : 0;
         switch (casing) {
             case 1: arena += capitalize(entry); break;
             case 2: arena += to_upper(entry); break;
             case 3: arena += to_title(entry); break;
             default: arena += entry; break;
         }
+        return static_cast<int32_t>(global_idx);
     }
 };
 
@@ -1571,6 +1706,6 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
 
     dec->arena.append(COPY_SLACK, '\0');
     std::string out = std::move(leading_ws);
-    join_tokens(out, dec->arena, dec->records, dec->summaries, dec->tokens);
+    join_tokens(out, dec->arena, dec->records, dec->tokens, dec->output_bytes);
     return out;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -523,6 +524,56 @@ TEST(CodecDecompress, CopiedLiteralThatIsAVocabularyWordMovesTheRouterToItsExper
         w.vocab_word(-1, 0);
         w.spacing(1);
         EXPECT_EQ(sv.decompress(w.frame(3)), "cat cat 42");
+    }
+}
+
+// A copied vocabulary word moves the router to the expert of its word as
+// get_actual_expert finds it, which need not be the expert its record was
+// coded with: an entry repeated at another index (the map keeps the first),
+// or an entry with an upper-case letter (looked up lower-cased, so not found:
+// the literal expert). The first record names its expert; the copy then
+// decides the row the last, predicted word (local index 0) comes from.
+TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
+    struct Case {
+        const char* name;
+        std::string entry;  // put at index 7 (expert 1, local 3)
+        int row;            // row whose column `column` gets a count of 5
+        int column;
+        std::string expected;
+    };
+    // Repeated "of" (also at index 2): the copy moves 1 -> 0, and row 0
+    // leans to expert 2 ("a"). "Zed": the copy moves 1 -> 31, and row 31
+    // leans to expert 0 ("the"). Taking either copy as expert 1 would stay
+    // at 1 ("42", whose missing casing code leaves the payload misread).
+    const Case cases[] = {
+        {"repeated entry", "of", 0, 2, "of of a"},
+        {"upper-case entry", "Zed", 31, 0, "Zed Zed the"},
+    };
+    // All vocabularies stay alive at their own addresses: the codec's
+    // per-thread copy of a map's keys is made again for a map at another
+    // address, not for one changed in place.
+    std::deque<SmallVocab> vocabularies;
+    for (const Case& c : cases) {
+        SmallVocab& sv = vocabularies.emplace_back();
+        sv.vocab[7] = c.entry;
+        sv.index.clear();
+        for (size_t i = 0; i < sv.vocab.size(); ++i) sv.index.emplace(sv.vocab[i], static_cast<int>(i));
+        sv.matrix[static_cast<size_t>(c.row)][static_cast<size_t>(c.column)] = 5;
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const SmallVocab& sv = vocabularies[k];
+        RecordWriter w(sv.expert_count);
+        w.vocab_word(1, 3);
+        w.casing(0);
+        w.spacing(0);
+        w.copy(1, 1);
+        w.vocab_word(-1, 0);
+        w.casing(0);
+        w.spacing(1);
+        EXPECT_EQ(read_records(w.frame(3), sv).text, c.expected);
+        EXPECT_EQ(sv.decompress(w.frame(3)), c.expected);
     }
 }
 
