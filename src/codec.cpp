@@ -1,5 +1,4 @@
 #include "codec.h"
-#include "decode_model.h"
 
 #include <algorithm>
 #include <array>
@@ -93,7 +92,7 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
 
 // Reading a symbol through either kind of model: an AdaptiveModel handed in
 // from outside (read_spacing), or one of the decompressor's own DecodeModels
-// (decode_model.h, which also has their read_number).
+// (ans.h, which also has their read_number).
 int read_symbol(ANSDecoder& stream, AdaptiveModel& model) { return stream.read_adaptive(model); }
 
 // Sizes of the models in Models, which the decompressor's models take at
