@@ -168,6 +168,10 @@ struct ANSEncoder {
 // Renormalises and codes one action (actions go last recorded first). Returns
 // false when this step breaks the mirror property (see finalize).
 bool ans_encode_action(ANSEncoder& enc, const ANSAction& a);
+// Codes actions[hi - 1] down to actions[lo] as ans_encode_action would, one
+// after the other. Stops after coding the first step that breaks the mirror
+// property and returns its index; ANS_NO_FAULT when none does.
+std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi);
 // Appends the final state and its byte count and returns the payload.
 std::vector<uint8_t> ans_finish(ANSEncoder& enc);
 

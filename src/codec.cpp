@@ -1091,15 +1091,26 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
     };
     std::vector<Checkpoint> saved(copies.size());
 
-    std::ptrdiff_t c = static_cast<std::ptrdiff_t>(copies.size()) - 1;  // next copy to meet, going down
+    // Actions [0, k) are still to be coded; copies [0, c) may still need their
+    // checkpoint. The actions are coded in runs that end at the next copy's
+    // raw bits (going down), where its checkpoint is taken.
+    size_t k = actions.size();
+    size_t c = copies.size();
     size_t broken_step = SIZE_MAX;
     std::vector<std::pair<size_t, size_t>> tried;
-    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
-        const size_t uk = static_cast<size_t>(k);
-        while (c >= 0 && copies[static_cast<size_t>(c)].bits_action > uk) --c;
-        if (c >= 0 && copies[static_cast<size_t>(c)].raw_action == uk) saved[static_cast<size_t>(c)] = {enc.x, enc.out.size()};
-        if (ans_encode_action(enc, actions[uk])) continue;
+    while (true) {
+        while (c > 0 && copies[c - 1].raw_action == SIZE_MAX) --c;  // distance 1: no raw bits
+        const size_t lo = c > 0 ? copies[c - 1].raw_action + 1 : 0;
+        const std::ptrdiff_t fault = ans_encode_range(enc, actions.data(), lo, k);
+        if (fault == ANS_NO_FAULT) {
+            if (c == 0) return true;
+            --c;
+            saved[c] = {enc.x, enc.out.size()};
+            k = lo;
+            continue;
+        }
 
+        const auto uk = static_cast<size_t>(fault);
         if (uk != broken_step) {
             broken_step = uk;
             tried.clear();
@@ -1107,13 +1118,13 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
         if (tried.size() >= MAX_REPAIRS_PER_STEP) return false;
         const std::optional<size_t> later = swap_distance_lengths(walk, uk, token_id, tried, more_copies_follow);
         if (!later) return false;
+        // Coding resumes with the later copy's raw bits, from the state saved there.
         enc.x = saved[*later].x;
         enc.out.resize(saved[*later].out_size);
-        c = static_cast<std::ptrdiff_t>(*later);
-        k = static_cast<std::ptrdiff_t>(copies[*later].raw_action) + 1;  // the loop steps down onto it
+        c = *later + 1;
+        k = copies[*later].raw_action + 1;
         ++report.swapped_copies;
     }
-    return true;
 }
 
 // Codes the log last segment first: each segment is made into actions again
