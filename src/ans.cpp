@@ -215,7 +215,7 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     if (freq < 1 || freq > total)
         throw std::invalid_argument("ANS write_adaptive: symbol has an empty range");
     if (total > 0xFFFF) throw std::invalid_argument("ANS write_adaptive: model total above 65535");
-    ANSAction a;
+    ANSAction a{};
     a.type = ANSAction::ADAPTIVE;
     a.cum_low = static_cast<uint16_t>(cum_low);
     a.freq = static_cast<uint16_t>(freq);
@@ -230,7 +230,7 @@ void ANSStream::write_uniform(int val, int bits) {
     if (bits <= 0) return;
     if (bits > MAX_UNIFORM_BITS || val < 0 || (static_cast<uint64_t>(val) >> bits) != 0)
         throw std::invalid_argument("ANS write_uniform: value or width out of range");
-    ANSAction a;
+    ANSAction a{};
     a.type = ANSAction::UNIFORM;
     a.val = val;
     a.bits = static_cast<uint8_t>(bits);
@@ -245,24 +245,29 @@ bool ans_encode_action(ANSEncoder& enc, const ANSAction& a) {
     return ans_encode_range(enc, &a, 0, 1) == ANS_NO_FAULT;
 }
 
-// The output is sized for one word per action up front and cut back to what
-// was written at the end, so a step stores its word without a size check.
+// The words go into a buffer on the stack, room for one per action of a
+// block of actions, and are appended to the output a block at a time, so a
+// step stores its word without a size check.
 std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi) {
-    const size_t before = enc.out.size();
-    enc.out.resize(before + 4 * (hi - lo));
-    uint8_t* const begin = enc.out.data();
-    uint8_t* out = begin + before;
+    constexpr size_t BLOCK = 256;
+    uint8_t words[4 * BLOCK];
     uint64_t x = enc.x;
+    bool words_before = !enc.out.empty();
     std::ptrdiff_t fault = ANS_NO_FAULT;
-    for (size_t k = hi; k > lo;) {
-        --k;
-        if (!encode_step(enc.reciprocals, x, out, out != begin, actions[k])) [[unlikely]] {
-            fault = static_cast<std::ptrdiff_t>(k);
-            break;
+    for (size_t k = hi; k > lo && fault == ANS_NO_FAULT;) {
+        const size_t block_lo = k - std::min(k - lo, BLOCK);
+        uint8_t* out = words;
+        while (k > block_lo) {
+            --k;
+            if (!encode_step(enc.reciprocals, x, out, words_before || out != words, actions[k])) [[unlikely]] {
+                fault = static_cast<std::ptrdiff_t>(k);
+                break;
+            }
         }
+        enc.out.insert(enc.out.end(), words, out);
+        words_before = !enc.out.empty();
     }
     enc.x = x;
-    enc.out.resize(static_cast<size_t>(out - begin));
     return fault;
 }
 

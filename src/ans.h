@@ -119,13 +119,16 @@ struct ANSAction {
     enum Type : uint8_t { ADAPTIVE = 0, UNIFORM = 1 };
     // Packed into 12 bytes: a long text records millions of actions, and
     // every model total stays below 2^14 (write_adaptive refuses one that
-    // does not fit 16 bits).
-    Type type = ADAPTIVE;
-    uint8_t bits = 0;        // uniform: width of the raw value
-    uint16_t cum_low = 0;    // adaptive: lower bound of the symbol's range
-    uint16_t freq = 0;       // adaptive: frequency of the symbol
-    uint16_t total_val = 0;  // adaptive: total of the model when recorded
-    int32_t val = 0;         // uniform: the raw value
+    // does not fit 16 bits). No member initializers: value-initialised
+    // (ANSAction{}, or a vector grown by resize) every field is zero, and a
+    // vector of millions of them is then cleared in one pass over the bytes
+    // instead of being built one element at a time.
+    Type type;
+    uint8_t bits;        // uniform: width of the raw value
+    uint16_t cum_low;    // adaptive: lower bound of the symbol's range
+    uint16_t freq;       // adaptive: frequency of the symbol
+    uint16_t total_val;  // adaptive: total of the model when recorded
+    int32_t val;         // uniform: the raw value
 };
 
 // Upper bound (exclusive) of the encoder state.

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -694,9 +695,36 @@ struct CopyRecord {
 // distance symbols between two copies starts close to the first one.
 constexpr size_t DIST_MODEL_SNAPSHOT_EVERY = 1024;
 
+// A walk's actions, in an array that is not cleared when it is allocated or
+// grown: the recorder writes every action it keeps exactly once, and clearing
+// the room first would cost as much again. Storing an action costs one
+// comparison with the room (rarely a regrowth) instead of a call to push_back.
+struct ActionArray {
+    std::unique_ptr<ANSAction[]> items;
+    size_t count = 0;
+    size_t room = 0;
+
+    explicit ActionArray(size_t initial_room) : items(new ANSAction[initial_room]), room(initial_room) {}
+    ANSAction& operator[](size_t i) { return items[i]; }
+    const ANSAction* data() const { return items.get(); }
+    size_t size() const { return count; }
+    [[gnu::always_inline]] void put(const ANSAction& a) {
+        if (count == room) [[unlikely]]
+            grow();
+        items[count++] = a;
+    }
+    [[gnu::noinline]] void grow() {
+        const size_t new_room = room * 2 + 64;
+        std::unique_ptr<ANSAction[]> bigger(new ANSAction[new_room]);
+        std::copy_n(items.get(), count, bigger.get());
+        items = std::move(bigger);
+        room = new_room;
+    }
+};
+
 // The recorded actions of one walk over the tokens.
 struct Walk {
-    ANSStream stream;
+    ActionArray actions;
     std::vector<CopyRecord> copies;             // in recording order
     std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
@@ -719,6 +747,75 @@ AdaptiveModel& model_by_id(Models& m, int id) {
     }
 }
 
+// Adds one to the upper bounds of symbols `sym` and above of a model of N
+// symbols (count_symbol<N> without the frequency and the total), four lanes
+// at a time with every block unrolled: the lanes at or above the symbol are
+// selected by comparing lane indices, so no branch follows the data.
+template <int N>
+[[gnu::always_inline]] inline void add_one_from(int* upper, int sym) {
+    int i = N > 32 ? (sym & ~3) : 0;
+#if defined(__SSE2__)
+    const __m128i before = _mm_set1_epi32(sym - 1);
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+#pragma GCC unroll 8
+    for (; i + 4 <= N; i += 4) {
+        __m128i v;
+        std::memcpy(&v, upper + i, sizeof v);
+        const __m128i index = _mm_add_epi32(_mm_set1_epi32(i), lane);
+        v = _mm_sub_epi32(v, _mm_cmpgt_epi32(index, before));  // minus -1 where index >= sym
+        std::memcpy(upper + i, &v, sizeof v);
+    }
+#endif
+    for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
+}
+
+// AdaptiveModel::update for a model of N symbols (N = 0: a size not known
+// when compiling, the general update).
+template <int N>
+[[gnu::always_inline]] inline void count_in_model(AdaptiveModel& model, int sym) {
+    if constexpr (N > 0) {
+        model.freqs[static_cast<size_t>(sym)] += 1;
+        model.total += 1;
+        add_one_from<N>(model.cumul.data() + 1, sym);
+        if (model.total > MODEL_RESCALE_LIMIT) [[unlikely]]
+            model.rescale();
+    } else {
+        model.update(sym);
+    }
+}
+
+// ANSStream::write_adaptive for a model of N symbols built by Models: the
+// symbol's range goes into the actions, then the model counts it.
+// write_adaptive's checks are left out: these models start with positive
+// frequencies, which updates and rescales keep positive, and a rescale keeps
+// every total below 2^14.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& sink, AdaptiveModel& model, int sym) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(model.cumul[static_cast<size_t>(sym)]);
+    a.freq = static_cast<uint16_t>(model.freqs[static_cast<size_t>(sym)]);
+    a.total_val = static_cast<uint16_t>(model.total);
+    sink.put(a);
+    count_in_model<N>(model, sym);
+}
+
+// write_number through record_symbol: the bit length of `val` as a symbol,
+// then the bits below the leading one as a raw value (none for 0 and 1). The
+// values the compressor codes all have a bit length inside its model.
+template <int N>
+[[gnu::always_inline]] inline void record_number(ActionArray& sink, AdaptiveModel& bits_model, int val) {
+    const int bits = std::bit_width(static_cast<uint32_t>(val));
+    record_symbol<N>(sink, bits_model, bits);
+    if (bits >= 2) {
+        ANSAction a{};
+        a.type = ANSAction::UNIFORM;
+        a.bits = static_cast<uint8_t>(bits - 1);
+        a.val = val - (1 << (bits - 1));
+        sink.put(a);
+    }
+}
+
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
@@ -727,24 +824,50 @@ struct ActionRecorder {
 
     // `models` as they stand where the recording starts; room for the actions
     // of `token_count` tokens. English text records about four and a half
-    // actions per token; room for six means the array is not regrown (and
+    // actions per token; room for six means the array is seldom regrown (and
     // briefly held twice) on the way. Pages never written are not memory in use.
-    ActionRecorder(const Models& models, size_t token_count) : m(models) {
-        walk.stream.actions.reserve(token_count * 6 + 64);
+    ActionRecorder(const Models& models, size_t token_count)
+        : m(models), walk{ActionArray(token_count * 6 + 64), {}, {}} {
+        walk.copies.reserve(token_count / 2 + 16);
     }
     void at_token(int /*pos*/) {}
-    void symbol(ModelId id, int sym) { walk.stream.write_adaptive(model_by_id(m, id), sym); }
-    void number(ModelId id, int val) { write_number(walk.stream, val, model_by_id(m, id)); }
-    void bytes(std::string_view b) { write_bytes(walk.stream, b, m.char_len_bits, m.chars); }
+    // Each model with the size Models gives it (`id` is a constant where the
+    // walk records, so the switch folds away there).
+    void symbol(ModelId id, int sym) {
+        switch (id) {
+            case M_TAG: return record_symbol<TAG_SYMBOLS>(walk.actions, m.tag, sym);
+            case M_CASING: return record_symbol<CASING_SYMBOLS>(walk.actions, m.casing, sym);
+            case M_EXPERT:
+                if (m.expert.freqs.size() == EXPERT_SYMBOLS) return record_symbol<EXPERT_SYMBOLS>(walk.actions, m.expert, sym);
+                return record_symbol<0>(walk.actions, m.expert, sym);
+            case M_SPACING: return record_symbol<SPACING_SYMBOLS>(walk.actions, m.spacing, sym);
+            case M_CHARS: return record_symbol<BYTE_SYMBOLS>(walk.actions, m.chars, sym);
+            case M_LOCAL_IDX: return record_symbol<LENGTH_CLASSES>(walk.actions, m.local_idx_bits, sym);
+            case M_DIST: return record_symbol<COPY_CLASSES>(walk.actions, m.dist_bits, sym);
+            case M_LEN: return record_symbol<COPY_CLASSES>(walk.actions, m.len_bits, sym);
+            default: return record_symbol<LENGTH_CLASSES>(walk.actions, m.char_len_bits, sym);
+        }
+    }
+    void number(ModelId id, int val) {
+        switch (id) {
+            case M_LOCAL_IDX: return record_number<LENGTH_CLASSES>(walk.actions, m.local_idx_bits, val);
+            case M_DIST: return record_number<COPY_CLASSES>(walk.actions, m.dist_bits, val);
+            case M_LEN: return record_number<COPY_CLASSES>(walk.actions, m.len_bits, val);
+            default: return record_number<LENGTH_CLASSES>(walk.actions, m.char_len_bits, val);
+        }
+    }
+    void bytes(std::string_view b) {
+        record_number<LENGTH_CLASSES>(walk.actions, m.char_len_bits, static_cast<int>(b.size()));
+        for (unsigned char c : b) record_symbol<BYTE_SYMBOLS>(walk.actions, m.chars, c);
+    }
     void copy(int pos, const MatchResult& match) {
-        ANSStream& stream = walk.stream;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
-        stream.write_adaptive(m.tag, TAG_COPY);
-        CopyRecord record{stream.actions.size(), SIZE_MAX, pos, match.length, match.dist};
-        write_number(stream, match.dist, m.dist_bits);
-        if (match.dist >= 2) record.raw_action = stream.actions.size() - 1;
+        record_symbol<TAG_SYMBOLS>(walk.actions, m.tag, TAG_COPY);
+        CopyRecord record{walk.actions.count, SIZE_MAX, pos, match.length, match.dist};
+        record_number<COPY_CLASSES>(walk.actions, m.dist_bits, match.dist);
+        if (match.dist >= 2) record.raw_action = walk.actions.count - 1;
         walk.copies.push_back(record);
-        write_number(stream, match.length, m.len_bits);
+        record_number<COPY_CLASSES>(walk.actions, m.len_bits, match.length);
     }
 };
 
@@ -986,7 +1109,7 @@ int equal_run_at_bit_length(const CopyRecord& copy, int bits, const std::vector<
 }
 
 // Writes the distance `d` of `copy` into its raw-bits action.
-void set_copy_distance(CopyRecord& copy, int d, std::vector<ANSAction>& actions) {
+void set_copy_distance(CopyRecord& copy, int d, ActionArray& actions) {
     const int bits = bit_length(d);
     ANSAction& raw = actions[copy.raw_action];
     raw.bits = static_cast<uint8_t>(bits - 1);
@@ -1005,7 +1128,7 @@ AdaptiveModel reprice_distances(Walk& walk, size_t first, size_t last) {
         if (c % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots[c / DIST_MODEL_SNAPSHOT_EVERY] = model;
         const int sym = bit_length(walk.copies[c].dist);
         if (c >= first) {
-            ANSAction& a = walk.stream.actions[walk.copies[c].bits_action];
+            ANSAction& a = walk.actions[walk.copies[c].bits_action];
             int cum_low = 0, freq = 0, total = 0;
             model.get_stats(sym, cum_low, freq, total);
             a.cum_low = static_cast<uint16_t>(cum_low);
@@ -1064,11 +1187,11 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
             const AdaptiveModel before = dist_model_after(walk, b);
             const int old_a = copies[a].dist;
             const int old_b = copies[b].dist;
-            set_copy_distance(copies[a], new_a, walk.stream.actions);
-            set_copy_distance(copies[b], new_b, walk.stream.actions);
+            set_copy_distance(copies[a], new_a, walk.actions);
+            set_copy_distance(copies[b], new_b, walk.actions);
             if (reprice_distances(walk, a, b).freqs == before.freqs) return b;
-            set_copy_distance(copies[a], old_a, walk.stream.actions);
-            set_copy_distance(copies[b], old_b, walk.stream.actions);
+            set_copy_distance(copies[a], old_a, walk.actions);
+            set_copy_distance(copies[b], old_b, walk.actions);
             reprice_distances(walk, a, b);
         }
     }
@@ -1082,7 +1205,7 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
 // would look at those gives up.
 bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                  bool more_copies_follow) {
-    std::vector<ANSAction>& actions = walk.stream.actions;
+    ActionArray& actions = walk.actions;
     std::vector<CopyRecord>& copies = walk.copies;
     // Encoder state just before each copy's raw bits were coded, to resume from.
     struct Checkpoint {
@@ -1206,7 +1329,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         ActionRecorder rec(Models(expert_count), it.size());
         walk_tokens(it, initial_matrix, expert_size, rec);
         ANSEncoder enc;
-        enc.out.reserve(rec.walk.stream.actions.size() / 2 + 64);
+        enc.out.reserve(rec.walk.actions.size() / 2 + 64);
         if (encode_walk(rec.walk, enc, it.token_id, rep, false)) payload = ans_finish(enc);
     }
 
