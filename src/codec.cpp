@@ -183,130 +183,120 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
-// The walk's chains, one per word: positions of earlier steps, oldest first,
-// each with 32-bit fingerprints of the two and of the four tokens from it.
-// The three are kept in separate arrays so a scan reads four bytes an entry,
-// and all chains share them: a word's chain owns a region sized for its
-// occurrences in the text (two full chains for a frequent word), so nothing
-// is allocated during the walk.
-struct ChainArena {
-    std::vector<int32_t> pos;
-    std::vector<uint32_t> pair_key;
-    std::vector<uint32_t> quad_key;
-};
-
-// One word's chain: its region is [base, base + capacity), its live entries
-// [head, end). Dropping the oldest advances `head`; when the region is full
-// the live entries move down to its start.
-struct WalkChain {
-    uint32_t base = 0;
-    uint32_t capacity = 0;
-    uint32_t head = 0;
-    uint32_t end = 0;
-
-    size_t size() const { return end - head; }
-    void push_back(ChainArena& arena, int32_t p, uint32_t pair, uint32_t quad) {
-        if (end == base + capacity) {
-            const auto live = static_cast<std::ptrdiff_t>(end - head);
-            std::copy_n(arena.pos.begin() + head, live, arena.pos.begin() + base);
-            std::copy_n(arena.pair_key.begin() + head, live, arena.pair_key.begin() + base);
-            std::copy_n(arena.quad_key.begin() + head, live, arena.quad_key.begin() + base);
-            head = base;
-            end = base + static_cast<uint32_t>(live);
-        }
-        arena.pos[end] = p;
-        arena.pair_key[end] = pair;
-        arena.quad_key[end] = quad;
-        ++end;
-    }
-    void pop_front() { ++head; }
-};
-
-// Fingerprint of `count` token ids from position i (-1 for those past the
-// end): equal runs give equal fingerprints, and a rare false match is caught
-// by comparing the ids.
-inline uint32_t run_fingerprint(const int32_t* ids, int n, int i, int count) {
-    uint64_t h = 0;
-    for (int k = i; k < i + count; ++k) {
-        const uint32_t id = k < n ? static_cast<uint32_t>(ids[k]) : 0xFFFFFFFFu;
-        h = (h ^ id) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 29;
-    }
-    return static_cast<uint32_t>(h >> 32);
-}
-
-// Searching keys[lo, hi) from the top: returns k with keys[k - 1] == v for
-// the highest such k, or lo when there is none. Four keys per step where the
-// machine has 128-bit vectors.
-inline size_t find_newest(const uint32_t* keys, size_t lo, size_t hi, uint32_t v) {
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi32(static_cast<int>(v));
-    while (hi - lo >= 4) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + hi - 4));
-        const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(block, needle)));
-        if (mask != 0) return hi - 4 + static_cast<size_t>(std::bit_width(static_cast<unsigned>(mask)));
-        hi -= 4;
-    }
-#endif
-    while (hi > lo && keys[hi - 1] != v) --hi;
-    return hi;
-}
-
-// search_and_record over a WalkChain, with the same result.
+// The walk's match finder: search_and_record's answer for every step, with
+// each word's chain kept implicitly.
 //
-// Only a step with the same token can start a run, and the chain would meet
-// the newest such step first, giving a run of at least one; a longer run
-// needs the next token to match as well. So the chain is scanned for steps
-// with the same pair of tokens, newest first, measuring each run as the chain
-// search does, and once a run of three is known, for steps with the same four
-// tokens (a shorter match cannot win); when none gives a run of two or more,
-// the answer is the newest step with the same token (`newest_of_token`, one
-// per token id), a run of one when it is still in the chain.
-std::optional<MatchResult> search_walk_chain(WalkChain& chain, ChainArena& arena, std::vector<int32_t>& newest_of_token,
-                                             const std::vector<int32_t>& token_id, int current_idx, int max_window,
-                                             int max_chain, int good_enough_len) {
+// What search_and_record finds, among the live entries of the word's chain
+// (its newest max_chain steps, at positions inside the window), is the
+// newest entry whose run reaches good_enough_len, or else the longest run,
+// ties going to the newest entry. A run longer than one needs the entry's
+// next token to match too, so only entries starting with the same pair of
+// tokens are looked at, newest first: every step is kept in a hash chain by
+// its pair of token ids (the exact pair is stored, so a chain shared by two
+// pairs costs a comparison, never a wrong candidate). When no entry gives a
+// run of two or more, the answer is the newest step with the same token
+// (`newest_of_token`), a run of one when it is still live.
+//
+// Which entries are live follows from the word's steps alone: each word keeps
+// its oldest live step, linked to the next step of the same word, so the
+// position below which the chain walk stops is known in O(1).
+struct StepIndex {
+    struct Step {
+        uint64_t pair;  // token id at the step (high half) and after it (low half; all ones at the end)
+        int32_t pos;    // token position of the step
+        int32_t older;  // the next older step in the same hash chain, or -1
+    };
+    struct WordSteps {
+        int32_t oldest = -1;  // oldest live step (by count; the window is checked apart)
+        int32_t newest = -1;
+        int32_t live = 0;     // steps from `oldest` to `newest`, at most max_chain
+    };
+    std::vector<Step> steps;
+    std::vector<int32_t> next_of_word;  // per step: the next step of the same word, or -1
+    std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
+    unsigned hash_shift = 0;
+    std::vector<WordSteps> words;
+    std::vector<int32_t> newest_of_token;  // per token id: position of its newest step, or -1
+
+    // Room for `token_count` steps of `word_count` words and `token_kinds` token ids.
+    StepIndex(size_t token_count, size_t word_count, size_t token_kinds)
+        : words(word_count), newest_of_token(token_kinds, -1) {
+        steps.reserve(token_count);
+        next_of_word.reserve(token_count);
+        // At least twice as many chains as steps, so few pairs share one.
+        unsigned bits = 4;
+        while ((size_t{1} << bits) < 2 * token_count) ++bits;
+        chain_head.assign(size_t{1} << bits, -1);
+        hash_shift = 64 - bits;
+    }
+
+    // Multiplicative hashing: the top bits of the product depend on every bit of the pair.
+    size_t chain_of(uint64_t pair) const { return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> hash_shift); }
+};
+
+// search_and_record for the step at `current_idx`, whose token's word is
+// `word`, over the steps recorded in `index`; then records the step.
+std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, const std::vector<int32_t>& token_id,
+                                                int current_idx, int max_window, int max_chain, int good_enough_len) {
     const int n = static_cast<int>(token_id.size());
     const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
-    while (chain.size() > 0 && arena.pos[chain.head] < start_search) chain.pop_front();
+    StepIndex::WordSteps& ws = index.words[static_cast<size_t>(word)];
+    // Entries below this position are not live: outside the window, or older
+    // than the word's newest max_chain steps.
+    const int cutoff = ws.live > 0 ? std::max(start_search, index.steps[static_cast<size_t>(ws.oldest)].pos)
+                                   : std::numeric_limits<int>::max();
 
-    const int max_possible = n - current_idx;
     const int32_t first = ids[current_idx];
-    const int32_t second = current_idx + 1 < n ? ids[current_idx + 1] : -1;
-    const uint32_t pair = run_fingerprint(ids, n, current_idx, 2);
-    const uint32_t quad = run_fingerprint(ids, n, current_idx, 4);
-    const int32_t* pos = arena.pos.data() + chain.head;
-    const uint32_t* pair_keys = arena.pair_key.data() + chain.head;
-    const uint32_t* quad_keys = arena.quad_key.data() + chain.head;
-    // The newest max_chain entries are examined.
-    const size_t lowest = chain.size() > static_cast<size_t>(max_chain) ? chain.size() - static_cast<size_t>(max_chain) : 0;
+    const uint32_t second = current_idx + 1 < n ? static_cast<uint32_t>(ids[current_idx + 1]) : 0xFFFFFFFFu;
+    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(first)) << 32 | second;
+    const size_t chain = index.chain_of(pair);
+    const int max_possible = n - current_idx;
 
     int best_len = 0;
     int best_dist = 0;
-    for (size_t k = chain.size(); best_len < good_enough_len;) {
-        k = best_len < 3 ? find_newest(pair_keys, lowest, k, pair) : find_newest(quad_keys, lowest, k, quad);
-        if (k == lowest) break;
-        const int c = pos[--k];
-        if (ids[c] != first || ids[c + 1] != second) continue;  // another pair with the same fingerprint
-        if (best_len > 0 && !(best_len < max_possible && c + best_len < current_idx &&
-                              ids[c + best_len] == ids[current_idx + best_len]))
-            continue;
+    for (int32_t s = index.chain_head[chain]; s >= 0;) {
+        const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
+        const int c = step.pos;
+        if (c < cutoff) break;
+        s = step.older;
+        if (step.pair != pair) continue;
+        // The run from c stops at the current step (c + len < current_idx)
+        // and at the end of the text.
+        const int limit = std::min(max_possible, current_idx - c);
+        // A candidate can only beat the best run if it also matches the
+        // token just past that run: most candidates cost one comparison.
+        if (best_len > 0 && !(best_len < limit && ids[c + best_len] == ids[current_idx + best_len])) continue;
         int len = 0;
-        while (len < max_possible && c + len < current_idx && ids[c + len] == ids[current_idx + len]) ++len;
+        while (len < limit && ids[c + len] == ids[current_idx + len]) ++len;
         if (len > best_len) {
             best_len = len;
             best_dist = current_idx - c;
+            if (best_len >= good_enough_len) break;
         }
     }
-    int32_t& newest = newest_of_token[static_cast<size_t>(first)];
-    if (best_len == 0 && newest >= 0 && chain.size() > lowest && newest >= pos[lowest]) {
+    int32_t& newest = index.newest_of_token[static_cast<size_t>(first)];
+    if (best_len == 0 && newest >= cutoff) {
         best_len = 1;
         best_dist = current_idx - newest;
     }
 
+    // Record the step: newest of its chain, its token and its word.
+    const auto added = static_cast<int32_t>(index.steps.size());
+    index.steps.push_back(StepIndex::Step{pair, current_idx, index.chain_head[chain]});
+    index.chain_head[chain] = added;
+    index.next_of_word.push_back(-1);
     newest = current_idx;
-    chain.push_back(arena, current_idx, pair, quad);
-    if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
+    if (ws.live == 0) {
+        ws.oldest = added;
+    } else {
+        index.next_of_word[static_cast<size_t>(ws.newest)] = added;
+    }
+    ws.newest = added;
+    if (++ws.live > max_chain) {
+        ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
+        --ws.live;
+    }
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
 }
@@ -1018,28 +1008,13 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     const int n = static_cast<int>(it.size());
     CallRouter router(initial_matrix);
     int prev_expert = 0;
-    // A word's chain never holds more entries than the word has occurrences,
-    // nor more than max_chain; a frequent word's region holds two chains, so
-    // moving the live entries down happens once per max_chain steps.
-    std::vector<WalkChain> chains(it.words.size());
-    for (int32_t tid : it.token_id) ++chains[static_cast<size_t>(it.tokens[static_cast<size_t>(tid)].word_id)].capacity;
-    ChainArena arena;
-    size_t total = 0;
-    for (WalkChain& c : chains) {
-        if (c.capacity > static_cast<uint32_t>(MAX_CHAIN)) c.capacity = 2 * static_cast<uint32_t>(MAX_CHAIN);
-        c.base = c.head = c.end = static_cast<uint32_t>(total);
-        total += c.capacity;
-    }
-    arena.pos.resize(total);
-    arena.pair_key.resize(total);
-    arena.quad_key.resize(total);
-    std::vector<int32_t> newest_of_token(it.tokens.size(), -1);
+    StepIndex index(it.size(), it.words.size(), it.tokens.size());
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], arena, newest_of_token,
-                                             it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        const auto match =
+            find_and_record_step(index, it.word_id(ui), it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
