@@ -211,8 +211,9 @@ struct StepIndex {
         int32_t newest = -1;
         int32_t live = 0;     // steps from `oldest` to `newest`, at most max_chain
     };
-    std::vector<Step> steps;
+    std::vector<Step> steps;            // the first `step_count` are recorded
     std::vector<int32_t> next_of_word;  // per step: the next step of the same word, or -1
+    size_t step_count = 0;
     std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
     unsigned hash_shift = 0;
     std::vector<WordSteps> words;
@@ -221,8 +222,9 @@ struct StepIndex {
     // Room for `token_count` steps of `word_count` words and `token_kinds` token ids.
     StepIndex(size_t token_count, size_t word_count, size_t token_kinds)
         : words(word_count), newest_of_token(token_kinds, -1) {
-        steps.reserve(token_count);
-        next_of_word.reserve(token_count);
+        // A step takes at least one token.
+        steps.resize(token_count);
+        next_of_word.resize(token_count);
         // At least twice as many chains as steps, so few pairs share one.
         unsigned bits = 4;
         while ((size_t{1} << bits) < 2 * token_count) ++bits;
@@ -282,10 +284,10 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
     }
 
     // Record the step: newest of its chain, its token and its word.
-    const auto added = static_cast<int32_t>(index.steps.size());
-    index.steps.push_back(StepIndex::Step{pair, current_idx, index.chain_head[chain]});
+    const auto added = static_cast<int32_t>(index.step_count++);
+    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, current_idx, index.chain_head[chain]};
     index.chain_head[chain] = added;
-    index.next_of_word.push_back(-1);
+    index.next_of_word[static_cast<size_t>(added)] = -1;
     newest = current_idx;
     if (ws.live == 0) {
         ws.oldest = added;

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Byte classes and case maps use fixed ASCII rules rather than the C library's
 // locale-dependent functions: the compressor, the decompressor and the
 // vocabulary builder must agree on every byte whatever the process locale is,
@@ -447,6 +451,27 @@ struct KeyAnswerCache {
     void clear() { entries.assign(SIZE, Entry{}); }
 };
 
+// The first words of the phrases (a key's bytes before its first space),
+// as a bit per hash value: a text word whose bit is clear starts no phrase,
+// which settles most words with one multiplication and one load. A set bit
+// may be another word of the same hash; the phrase filter and the key table
+// decide then.
+struct PhraseHeads {
+    static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
+    std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
+
+    // The top BITS bits of the product, which depend on every bit of the hash.
+    static size_t bit_of(uint64_t word_h) { return static_cast<size_t>((word_h * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)); }
+    void insert(uint64_t word_h) {
+        const size_t b = bit_of(word_h);
+        bits[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    bool may_start(uint64_t word_h) const {
+        const size_t b = bit_of(word_h);
+        return (bits[b / 64] >> (b % 64)) & 1;
+    }
+};
+
 struct KeyFacts {
     // Identity of the map these facts were gathered from.
     const WordIndex* map = nullptr;
@@ -461,6 +486,7 @@ struct KeyFacts {
     std::array<bool, 256> single_byte_key{};
     size_t phrase_count = 0;  // keys holding a space
     KeyFilter phrase_filter;  // those keys, by the phrase_step chain over their space-separated parts
+    PhraseHeads phrase_heads;  // the parts before their first space, by word_hash
     mutable KeyAnswerCache answers;  // filled as texts are tokenized
 };
 
@@ -529,7 +555,12 @@ void derive_facts(KeyFacts& f, uint32_t first_to_index) {
     }
     f.phrase_count = phrases.size();
     f.phrase_filter.init(phrases.size());
-    for (const uint32_t k : phrases) f.phrase_filter.insert(phrase_key_hash(f.key_set.key(k)));
+    f.phrase_heads = PhraseHeads{};
+    for (const uint32_t k : phrases) {
+        const std::string_view key = f.key_set.key(k);
+        f.phrase_filter.insert(phrase_key_hash(key));
+        f.phrase_heads.insert(word_hash(key.substr(0, key.find(' '))));
+    }
 }
 
 // Records the identity of the map the facts now describe. Done last, so that
@@ -594,12 +625,117 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 
 namespace {
 
-// The lower-case form of the text followed by 8 zero bytes, so that any slice
-// of it can be hashed with padded_word_hash.
-std::string padded_lower_copy(std::string_view text) {
-    std::string out(text.size() + 8, '\0');
-    std::transform(text.begin(), text.end(), out.begin(), lower_byte);
-    return out;
+// The text prepared for scanning: its lower-case form followed by 8 zero
+// bytes (so any slice of it can be hashed with padded_word_hash), and a bit
+// per byte telling word bytes and whitespace bytes apart, 64 bytes to a mask
+// (bit k of mask i for byte 64 i + k; no bits past the end). Runs of a class
+// are then measured a mask at a time instead of a byte at a time.
+struct ScannedText {
+    std::string lower;
+    std::vector<uint64_t> word_bits;
+    std::vector<uint64_t> space_bits;
+};
+
+#if defined(__SSE2__)
+// Lanes of `v` whose unsigned byte lies in [lo, hi]: v - lo <= hi - lo, taken
+// unsigned, is min(v - lo, hi - lo) == v - lo.
+inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+#endif
+
+// One pass over the text, 16 bytes at a time where the machine has 128-bit
+// vectors, with the same byte classes and case map as the byte-wise helpers
+// above (ASCII only: bytes 0x80-0xFF are neither letters nor spaces).
+ScannedText scan_text(std::string_view text) {
+    const size_t n = text.size();
+    ScannedText st;
+    st.lower.assign(n + 8, '\0');
+    st.word_bits.assign(n / 64 + 1, 0);
+    st.space_bits.assign(n / 64 + 1, 0);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i v;
+        std::memcpy(&v, text.data() + i, 16);
+        const __m128i upper = bytes_in_range(v, 'A', 'Z');
+        const __m128i letter = bytes_in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i word = _mm_or_si128(_mm_or_si128(letter, bytes_in_range(v, '0', '9')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), bytes_in_range(v, '\t', '\r'));
+        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        std::memcpy(st.lower.data() + i, &lowered, 16);
+        const auto shift = static_cast<unsigned>(i % 64);
+        st.word_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(word))) << shift;
+        st.space_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << shift;
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = byte_at(text, i);
+        st.lower[i] = lower_byte(static_cast<char>(c));
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        if (is_word_byte(c)) st.word_bits[i / 64] |= bit;
+        if (is_space_byte(c)) st.space_bits[i / 64] |= bit;
+    }
+    return st;
+}
+
+// Walks a text's raw tokens like RawScanner, measuring runs on the masks.
+struct MaskScanner {
+    const ScannedText& st;
+    size_t size;
+    size_t pos;
+};
+
+// Mask i of byte class `cls`: other bytes are those neither word nor space.
+inline uint64_t class_mask(const ScannedText& st, size_t i, uint8_t cls) {
+    if (cls == WORD_BYTE) return st.word_bits[i];
+    if (cls == SPACE_BYTE) return st.space_bits[i];
+    return ~(st.word_bits[i] | st.space_bits[i]);
+}
+
+// mask_run_length for a run that goes on past the mask holding `i`.
+[[gnu::noinline]] size_t long_run_length(const ScannedText& st, size_t size, size_t i, uint8_t cls) {
+    size_t j = i;
+    while (j < size) {
+        const auto offset = static_cast<unsigned>(j % 64);
+        const uint64_t ones = class_mask(st, j / 64, cls) >> offset;
+        const auto run = static_cast<size_t>(std::countr_one(ones));
+        if (run < 64 - offset) {
+            j += run;
+            break;
+        }
+        j += 64 - offset;
+    }
+    return std::min(j, size) - i;
+}
+
+// Length of the run of bytes of class `cls` from `i` (before `size`): the
+// first clear bit of the class's masks from bit i on, found by counting
+// trailing ones. Most runs end inside the mask holding `i`.
+inline size_t mask_run_length(const ScannedText& st, size_t size, size_t i, uint8_t cls) {
+    const auto offset = static_cast<unsigned>(i % 64);
+    const auto run = static_cast<size_t>(std::countr_one(class_mask(st, i / 64, cls) >> offset));
+    if (i < size && run < 64 - offset) [[likely]]
+        return std::min(i + run, size) - i;
+    return long_run_length(st, size, i, cls);
+}
+
+MaskScanner start_mask_scan(const ScannedText& st, size_t size) {
+    return MaskScanner{st, size, mask_run_length(st, size, 0, SPACE_BYTE)};
+}
+
+// next_raw_span on the masks: the same raw tokens.
+bool next_mask_span(MaskScanner& sc, std::string_view text, RawSpan& out) {
+    if (sc.pos >= sc.size) return false;
+    const uint8_t cls = class_at(text, sc.pos);
+    const size_t word_len = mask_run_length(sc.st, sc.size, sc.pos, cls);
+    const size_t sp_len = mask_run_length(sc.st, sc.size, sc.pos + word_len, SPACE_BYTE);
+    const bool single_space = sp_len == 1 && text[sc.pos + word_len] == ' ';
+    out = RawSpan{sc.pos, word_len, sp_len, single_space};
+    sc.pos += word_len + sp_len;
+    return true;
 }
 
 // State shared by the steps of one tokenize call: the text, its lower-case
@@ -634,28 +770,34 @@ struct TokenizeCtx {
 };
 
 // The next raw tokens (as many as the longest phrase), each with the
-// word_hash of its lower-case word; the phrase pass looks at no further.
+// word_hash of its lower-case word; the phrase pass looks at no further. A
+// ring of four places: the k-th token is at (head + k) % 4, so dropping
+// tokens from the front moves nothing.
 struct RawWindow {
-    std::array<RawSpan, 3> spans{};
-    std::array<uint64_t, 3> hashes{};
+    std::array<RawSpan, 4> ring{};
+    std::array<uint64_t, 4> ring_hashes{};
+    size_t head = 0;
     size_t count = 0;
+
+    static constexpr size_t CAPACITY = 3;
+    const RawSpan& span(size_t k) const { return ring[(head + k) % 4]; }
+    uint64_t hash(size_t k) const { return ring_hashes[(head + k) % 4]; }
 };
 
 // Tops the window up from the scanner.
-void fill_window(const TokenizeCtx& ctx, RawScanner& sc, RawWindow& win) {
-    while (win.count < win.spans.size() && next_raw_span(sc, win.spans[win.count])) {
-        const RawSpan& s = win.spans[win.count];
-        win.hashes[win.count] = padded_word_hash(ctx.lower.substr(s.word_pos, s.word_len));
+void fill_window(const TokenizeCtx& ctx, MaskScanner& sc, RawWindow& win) {
+    while (win.count < RawWindow::CAPACITY) {
+        const size_t slot = (win.head + win.count) % 4;
+        RawSpan& s = win.ring[slot];
+        if (!next_mask_span(sc, ctx.text, s)) return;
+        win.ring_hashes[slot] = padded_word_hash(ctx.lower.substr(s.word_pos, s.word_len));
         ++win.count;
     }
 }
 
 // Removes the first n raw tokens of the window.
 void drop_front(RawWindow& win, size_t n) {
-    for (size_t i = n; i < win.count; ++i) {
-        win.spans[i - n] = win.spans[i];
-        win.hashes[i - n] = win.hashes[i];
-    }
+    win.head = (win.head + n) % 4;
     win.count -= n;
 }
 
@@ -663,23 +805,23 @@ void drop_front(RawWindow& win, size_t n) {
 // spaces, form a key. The phrase is the slice of text from the first word's
 // start to the last word's end.
 bool phrase_is_key(const TokenizeCtx& ctx, const RawWindow& win, int len) {
-    const RawSpan& last = win.spans[len - 1];
-    const size_t pos = win.spans[0].word_pos, phrase_len = last.word_pos + last.word_len - pos;
+    const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
+    const size_t pos = win.span(0).word_pos, phrase_len = last.word_pos + last.word_len - pos;
     return ctx.is_key(pos, phrase_len, padded_word_hash(ctx.lower.substr(pos, phrase_len)));
 }
 
 // Number of raw tokens (3 or 2) at the front of the window that merge into a
-// phrase, or 0. Both candidates are screened first (spacing and phrase
-// filter, their hashes chained from the words' hashes) and the results
-// combined without branching on them, so the common case, no phrase, costs
-// one well-predicted branch per word.
+// phrase, or 0. A word that starts no phrase is settled by the phrase heads.
+// Otherwise both candidates are screened first (spacing and phrase filter,
+// their hashes chained from the words' hashes) and the results combined
+// without branching on them.
 int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
-    if (ctx.facts.phrase_count == 0) return 0;
+    if (ctx.facts.phrase_count == 0 || !ctx.facts.phrase_heads.may_start(win.hash(0))) return 0;
     const KeyFilter& filter = ctx.facts.phrase_filter;
-    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hashes[0]), win.hashes[1]);
-    const uint64_t h3 = phrase_step(h2, win.hashes[2]);
-    const bool spaced2 = win.count >= 2 && win.spans[0].single_space;
-    const bool spaced3 = win.count >= 3 && win.spans[0].single_space && win.spans[1].single_space;
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hash(0)), win.hash(1));
+    const uint64_t h3 = phrase_step(h2, win.hash(2));
+    const bool spaced2 = win.count >= 2 && win.span(0).single_space;
+    const bool spaced3 = win.count >= 3 && win.span(0).single_space && win.span(1).single_space;
     const bool maybe3 = spaced3 & filter.may_contain(h3);
     const bool maybe2 = spaced2 & filter.may_contain(h2);
     if (!(maybe3 | maybe2)) return 0;
@@ -761,9 +903,9 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
 // the remaining unknown words. A merged phrase holds a space and is never
 // split.
 size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink) {
-    const std::string lower_buf = padded_lower_copy(text);
-    const std::string_view lower(lower_buf.data(), text.size());
-    RawScanner sc = start_scan(text);
+    const ScannedText scanned = scan_text(text);
+    const std::string_view lower(scanned.lower.data(), text.size());
+    MaskScanner sc = start_mask_scan(scanned, text.size());
     const size_t leading = sc.pos;
     TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}};
     RawWindow win;
@@ -771,13 +913,13 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
     while (win.count > 0) {
         const int len = match_phrase(ctx, win);
         if (len > 0) {
-            const RawSpan& first = win.spans[0];
-            const RawSpan& last = win.spans[len - 1];
+            const RawSpan& first = win.span(0);
+            const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
             const size_t word_end = last.word_pos + last.word_len;
             ctx.emit(ctx.text.substr(first.word_pos, word_end - first.word_pos), ctx.text.substr(word_end, last.sp_len));
-            drop_front(win, len);
+            drop_front(win, static_cast<size_t>(len));
         } else {
-            refine_token(ctx, win.spans[0], win.hashes[0]);
+            refine_token(ctx, win.span(0), win.hash(0));
             drop_front(win, 1);
         }
         fill_window(ctx, sc, win);
