@@ -745,7 +745,7 @@ AdaptiveModel& model_by_id(Models& m, int id) {
 // selected by comparing lane indices, so no branch follows the data.
 template <int N>
 [[gnu::always_inline]] inline void add_one_from(int* upper, int sym) {
-    int i = N > 32 ? (sym & ~3) : 0;
+    int i = 0;
 #if defined(__SSE2__)
     const __m128i before = _mm_set1_epi32(sym - 1);
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
@@ -776,42 +776,132 @@ template <int N>
     }
 }
 
-// ANSStream::write_adaptive for a model of N symbols built by Models: the
-// symbol's range goes into the actions, then the model counts it.
-// write_adaptive's checks are left out: these models start with positive
-// frequencies, which updates and rescales keep positive, and a rescale keeps
-// every total below 2^14.
+// A model of N symbols (a multiple of 16) as the recorder keeps its byte
+// model: the same frequencies and total as an AdaptiveModel, with the lower
+// bounds of the symbols' ranges worked out when asked instead of kept for
+// every symbol. The symbols go in blocks of 16; `block_start` holds the lower
+// bound of each block, and a symbol's lower bound is that of its block plus
+// the frequencies before it in the block, summed in vector lanes. Counting a
+// symbol then touches its frequency and the bounds of the blocks above it (at
+// most 15 for 256 symbols) instead of every bound above it, which for the
+// low bytes of spacing (line feeds) is nearly the whole table. For the small
+// models, whose bounds are a few vectors, keeping every bound is cheaper.
 template <int N>
-[[gnu::always_inline]] inline void record_symbol(ActionArray& sink, AdaptiveModel& model, int sym) {
+struct CountTable {
+    static constexpr int BLOCK = 16;
+    static constexpr int BLOCKS = (N + BLOCK - 1) / BLOCK;
+    // Frequencies, zero past the N-th, so a block is always read whole.
+    alignas(16) std::array<int, BLOCKS * BLOCK> freqs{};
+    std::array<int, BLOCKS> block_start{};
+    int total = 0;
+
+    explicit CountTable(const AdaptiveModel& model) {
+        std::copy_n(model.freqs.begin(), N, freqs.begin());
+        total = model.total;
+        rebuild_blocks();
+    }
+    void rebuild_blocks() {
+        int running = 0;
+        for (int b = 0; b < BLOCKS; ++b) {
+            block_start[static_cast<size_t>(b)] = running;
+            for (int k = 0; k < BLOCK; ++k) running += freqs[static_cast<size_t>(b * BLOCK + k)];
+        }
+    }
+
+    // Lower bound of the range of `sym`: its block's, plus the frequencies
+    // of the lanes before it in the block (lanes compared with the symbol's
+    // place, so no branch follows the data).
+    [[gnu::always_inline]] int cum_low(int sym) const {
+        const int b = sym / BLOCK;
+        const int* f = freqs.data() + b * BLOCK;
+        int before = 0;
+#if defined(__SSE2__)
+        const __m128i place = _mm_set1_epi32(sym % BLOCK);
+        __m128i sum = _mm_setzero_si128();
+        for (int k = 0; k < BLOCK; k += 4) {
+            __m128i v;
+            std::memcpy(&v, f + k, sizeof v);
+            const __m128i lanes = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
+            sum = _mm_add_epi32(sum, _mm_and_si128(v, _mm_cmpgt_epi32(place, lanes)));
+        }
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        before = _mm_cvtsi128_si32(sum);
+#else
+        for (int k = 0; k < sym % BLOCK; ++k) before += f[k];
+#endif
+        return block_start[static_cast<size_t>(b)] + before;
+    }
+    // AdaptiveModel::update: one more of `sym`, and past MODEL_RESCALE_LIMIT
+    // the rescale (each frequency halved and kept odd).
+    [[gnu::always_inline]] void count(int sym) {
+        freqs[static_cast<size_t>(sym)] += 1;
+        total += 1;
+        for (int b = sym / BLOCK + 1; b < BLOCKS; ++b) block_start[static_cast<size_t>(b)] += 1;
+        if (total > MODEL_RESCALE_LIMIT) [[unlikely]]
+            rescale();
+    }
+    [[gnu::noinline]] void rescale() {
+        total = 0;
+        for (int i = 0; i < N; ++i) {
+            freqs[static_cast<size_t>(i)] = (freqs[static_cast<size_t>(i)] >> 1) | 1;
+            total += freqs[static_cast<size_t>(i)];
+        }
+        rebuild_blocks();
+    }
+};
+
+// ANSStream::write_adaptive for a count table: the symbol's range goes into
+// the actions, then the table counts it. write_adaptive's checks are left
+// out: the compressor's models start with positive frequencies, which
+// updates and rescales keep positive, and a rescale keeps every total below
+// 2^14.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, CountTable<N>& table, int sym) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(table.cum_low(sym));
+    a.freq = static_cast<uint16_t>(table.freqs[static_cast<size_t>(sym)]);
+    a.total_val = static_cast<uint16_t>(table.total);
+    actions.put(a);
+    table.count(sym);
+}
+
+// The same for an AdaptiveModel of N symbols (N = 0: a size not known when
+// compiling), whose bounds are kept up to date.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
     ANSAction a{};
     a.type = ANSAction::ADAPTIVE;
     a.cum_low = static_cast<uint16_t>(model.cumul[static_cast<size_t>(sym)]);
     a.freq = static_cast<uint16_t>(model.freqs[static_cast<size_t>(sym)]);
     a.total_val = static_cast<uint16_t>(model.total);
-    sink.put(a);
+    actions.put(a);
     count_in_model<N>(model, sym);
 }
 
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
-// values the compressor codes all have a bit length inside its model.
+// values the compressor codes all have a bit length inside its model, which
+// has N symbols.
 template <int N>
-[[gnu::always_inline]] inline void record_number(ActionArray& sink, AdaptiveModel& bits_model, int val) {
+[[gnu::always_inline]] inline void record_number(ActionArray& actions, AdaptiveModel& bits_model, int val) {
     const int bits = std::bit_width(static_cast<uint32_t>(val));
-    record_symbol<N>(sink, bits_model, bits);
+    record_symbol<N>(actions, bits_model, bits);
     if (bits >= 2) {
         ANSAction a{};
         a.type = ANSAction::UNIFORM;
         a.bits = static_cast<uint8_t>(bits - 1);
         a.val = val - (1 << (bits - 1));
-        sink.put(a);
+        actions.put(a);
     }
 }
 
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
-    Models m;
+    Models m;  // all but the byte model, which `chars` stands for
+    CountTable<BYTE_SYMBOLS> chars;
     Walk walk;
 
     // `models` as they stand where the recording starts; room for the actions
@@ -819,47 +909,50 @@ struct ActionRecorder {
     // actions per token; room for six means the array is seldom regrown (and
     // briefly held twice) on the way. Pages never written are not memory in use.
     ActionRecorder(const Models& models, size_t token_count)
-        : m(models), walk{ActionArray(token_count * 6 + 64), {}, {}} {
+        : m(models), chars(models.chars), walk{ActionArray(token_count * 6 + 64), {}, {}} {
         walk.copies.reserve(token_count / 2 + 16);
     }
     void at_token(int /*pos*/) {}
     // Each model with the size Models gives it (`id` is a constant where the
     // walk records, so the switch folds away there).
     void symbol(ModelId id, int sym) {
+        ActionArray& actions = walk.actions;
         switch (id) {
-            case M_TAG: return record_symbol<TAG_SYMBOLS>(walk.actions, m.tag, sym);
-            case M_CASING: return record_symbol<CASING_SYMBOLS>(walk.actions, m.casing, sym);
+            case M_TAG: return record_symbol<TAG_SYMBOLS>(actions, m.tag, sym);
+            case M_CASING: return record_symbol<CASING_SYMBOLS>(actions, m.casing, sym);
             case M_EXPERT:
-                if (m.expert.freqs.size() == EXPERT_SYMBOLS) return record_symbol<EXPERT_SYMBOLS>(walk.actions, m.expert, sym);
-                return record_symbol<0>(walk.actions, m.expert, sym);
-            case M_SPACING: return record_symbol<SPACING_SYMBOLS>(walk.actions, m.spacing, sym);
-            case M_CHARS: return record_symbol<BYTE_SYMBOLS>(walk.actions, m.chars, sym);
-            case M_LOCAL_IDX: return record_symbol<LENGTH_CLASSES>(walk.actions, m.local_idx_bits, sym);
-            case M_DIST: return record_symbol<COPY_CLASSES>(walk.actions, m.dist_bits, sym);
-            case M_LEN: return record_symbol<COPY_CLASSES>(walk.actions, m.len_bits, sym);
-            default: return record_symbol<LENGTH_CLASSES>(walk.actions, m.char_len_bits, sym);
+                if (m.expert.freqs.size() == EXPERT_SYMBOLS) return record_symbol<EXPERT_SYMBOLS>(actions, m.expert, sym);
+                return record_symbol<0>(actions, m.expert, sym);
+            case M_SPACING: return record_symbol<SPACING_SYMBOLS>(actions, m.spacing, sym);
+            case M_CHARS: return record_symbol(actions, chars, sym);
+            case M_LOCAL_IDX: return record_symbol<LENGTH_CLASSES>(actions, m.local_idx_bits, sym);
+            case M_DIST: return record_symbol<COPY_CLASSES>(actions, m.dist_bits, sym);
+            case M_LEN: return record_symbol<COPY_CLASSES>(actions, m.len_bits, sym);
+            default: return record_symbol<LENGTH_CLASSES>(actions, m.char_len_bits, sym);
         }
     }
     void number(ModelId id, int val) {
+        ActionArray& actions = walk.actions;
         switch (id) {
-            case M_LOCAL_IDX: return record_number<LENGTH_CLASSES>(walk.actions, m.local_idx_bits, val);
-            case M_DIST: return record_number<COPY_CLASSES>(walk.actions, m.dist_bits, val);
-            case M_LEN: return record_number<COPY_CLASSES>(walk.actions, m.len_bits, val);
-            default: return record_number<LENGTH_CLASSES>(walk.actions, m.char_len_bits, val);
+            case M_LOCAL_IDX: return record_number<LENGTH_CLASSES>(actions, m.local_idx_bits, val);
+            case M_DIST: return record_number<COPY_CLASSES>(actions, m.dist_bits, val);
+            case M_LEN: return record_number<COPY_CLASSES>(actions, m.len_bits, val);
+            default: return record_number<LENGTH_CLASSES>(actions, m.char_len_bits, val);
         }
     }
     void bytes(std::string_view b) {
         record_number<LENGTH_CLASSES>(walk.actions, m.char_len_bits, static_cast<int>(b.size()));
-        for (unsigned char c : b) record_symbol<BYTE_SYMBOLS>(walk.actions, m.chars, c);
+        for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
     void copy(int pos, const MatchResult& match) {
+        ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
-        record_symbol<TAG_SYMBOLS>(walk.actions, m.tag, TAG_COPY);
-        CopyRecord record{walk.actions.count, SIZE_MAX, pos, match.length, match.dist};
-        record_number<COPY_CLASSES>(walk.actions, m.dist_bits, match.dist);
-        if (match.dist >= 2) record.raw_action = walk.actions.count - 1;
+        record_symbol<TAG_SYMBOLS>(actions, m.tag, TAG_COPY);
+        CopyRecord record{actions.count, SIZE_MAX, pos, match.length, match.dist};
+        record_number<COPY_CLASSES>(actions, m.dist_bits, match.dist);
+        if (match.dist >= 2) record.raw_action = actions.count - 1;
         walk.copies.push_back(record);
-        record_number<COPY_CLASSES>(walk.actions, m.len_bits, match.length);
+        record_number<COPY_CLASSES>(actions, m.len_bits, match.length);
     }
 };
 
