@@ -245,21 +245,35 @@ bool ans_encode_action(ANSEncoder& enc, const ANSAction& a) {
     return ans_encode_range(enc, &a, 0, 1) == ANS_NO_FAULT;
 }
 
+std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi) {
+    return ans_encode_range_marked(enc, actions, lo, hi, nullptr, 0, nullptr);
+}
+
 // The words go into a buffer on the stack, room for one per action of a
 // block of actions, and are appended to the output a block at a time, so a
-// step stores its word without a size check.
-std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi) {
+// step stores its word without a size check. The next mark to pass is kept
+// as an action index (SIZE_MAX when none is left), so a step pays one
+// comparison for the marks.
+std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
+                                       const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
     constexpr size_t BLOCK = 256;
     uint8_t words[4 * BLOCK];
+    const uint64_t* const reciprocals = enc.reciprocals;
     uint64_t x = enc.x;
     bool words_before = !enc.out.empty();
+    size_t next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
     std::ptrdiff_t fault = ANS_NO_FAULT;
     for (size_t k = hi; k > lo && fault == ANS_NO_FAULT;) {
         const size_t block_lo = k - std::min(k - lo, BLOCK);
         uint8_t* out = words;
         while (k > block_lo) {
             --k;
-            if (!encode_step(enc.reciprocals, x, out, words_before || out != words, actions[k])) [[unlikely]] {
+            if (k == next_mark) [[unlikely]] {
+                --mark_count;
+                states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
+                next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
+            }
+            if (!encode_step(reciprocals, x, out, words_before || out != words, actions[k])) [[unlikely]] {
                 fault = static_cast<std::ptrdiff_t>(k);
                 break;
             }

@@ -175,6 +175,19 @@ bool ans_encode_action(ANSEncoder& enc, const ANSAction& a);
 // after the other. Stops after coding the first step that breaks the mirror
 // property and returns its index; ANS_NO_FAULT when none does.
 std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi);
+
+// The coder's state between two steps: enough to resume coding there.
+struct ANSCheckpoint {
+    uint64_t x;
+    size_t out_size;  // bytes emitted so far
+};
+
+// ans_encode_range that also saves the state just before each action whose
+// index is in marks[0 .. mark_count) (rising, each in [lo, hi)) into the
+// same place of `states`: as the coding passes them, so a fault stops the
+// saving below it.
+std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
+                                       const size_t* marks, size_t mark_count, ANSCheckpoint* states);
 // Appends the final state and its byte count and returns the payload.
 std::vector<uint8_t> ans_finish(ANSEncoder& enc);
 

@@ -211,8 +211,10 @@ struct StepIndex {
         int32_t newest = -1;
         int32_t live = 0;     // steps from `oldest` to `newest`, at most max_chain
     };
-    std::vector<Step> steps;            // the first `step_count` are recorded
-    std::vector<int32_t> next_of_word;  // per step: the next step of the same word, or -1
+    // Per step, the first `step_count` recorded; the rest is room, never
+    // cleared, as every step is written before it is read.
+    std::unique_ptr<Step[]> steps;
+    std::unique_ptr<int32_t[]> next_of_word;  // the next step of the same word, or -1
     size_t step_count = 0;
     std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
     unsigned hash_shift = 0;
@@ -223,8 +225,8 @@ struct StepIndex {
     StepIndex(size_t token_count, size_t word_count, size_t token_kinds)
         : words(word_count), newest_of_token(token_kinds, -1) {
         // A step takes at least one token.
-        steps.resize(token_count);
-        next_of_word.resize(token_count);
+        steps.reset(new Step[token_count]);
+        next_of_word.reset(new int32_t[token_count]);
         // At least twice as many chains as steps, so few pairs share one.
         unsigned bits = 4;
         while ((size_t{1} << bits) < 2 * token_count) ++bits;
@@ -1275,33 +1277,30 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
 // would look at those gives up.
 bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                  bool more_copies_follow) {
-    ActionArray& actions = walk.actions;
+    const ActionArray& actions = walk.actions;
     std::vector<CopyRecord>& copies = walk.copies;
-    // Encoder state just before each copy's raw bits were coded, to resume from.
-    struct Checkpoint {
-        uint64_t x;
-        size_t out_size;
-    };
-    std::vector<Checkpoint> saved(copies.size());
+    // The raw bits of the copies that have them (distance 1 has none), in
+    // rising order, each with the copy it belongs to; the coder saves its
+    // state just before each of them, to resume from there after a repair.
+    std::vector<size_t> raw_actions;
+    std::vector<size_t> copy_of_raw;
+    raw_actions.reserve(copies.size());
+    copy_of_raw.reserve(copies.size());
+    for (size_t c = 0; c < copies.size(); ++c) {
+        if (copies[c].raw_action == SIZE_MAX) continue;
+        raw_actions.push_back(copies[c].raw_action);
+        copy_of_raw.push_back(c);
+    }
+    std::vector<ANSCheckpoint> saved(raw_actions.size());
 
-    // Actions [0, k) are still to be coded; copies [0, c) may still need their
-    // checkpoint. The actions are coded in runs that end at the next copy's
-    // raw bits (going down), where its checkpoint is taken.
+    // Actions [0, k) are still to be coded, and raw bits [0, r) still to be passed.
     size_t k = actions.size();
-    size_t c = copies.size();
+    size_t r = raw_actions.size();
     size_t broken_step = SIZE_MAX;
     std::vector<std::pair<size_t, size_t>> tried;
     while (true) {
-        while (c > 0 && copies[c - 1].raw_action == SIZE_MAX) --c;  // distance 1: no raw bits
-        const size_t lo = c > 0 ? copies[c - 1].raw_action + 1 : 0;
-        const std::ptrdiff_t fault = ans_encode_range(enc, actions.data(), lo, k);
-        if (fault == ANS_NO_FAULT) {
-            if (c == 0) return true;
-            --c;
-            saved[c] = {enc.x, enc.out.size()};
-            k = lo;
-            continue;
-        }
+        const std::ptrdiff_t fault = ans_encode_range_marked(enc, actions.data(), 0, k, raw_actions.data(), r, saved.data());
+        if (fault == ANS_NO_FAULT) return true;
 
         const auto uk = static_cast<size_t>(fault);
         if (uk != broken_step) {
@@ -1312,9 +1311,9 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
         const std::optional<size_t> later = swap_distance_lengths(walk, uk, token_id, tried, more_copies_follow);
         if (!later) return false;
         // Coding resumes with the later copy's raw bits, from the state saved there.
-        enc.x = saved[*later].x;
-        enc.out.resize(saved[*later].out_size);
-        c = *later + 1;
+        r = static_cast<size_t>(std::lower_bound(copy_of_raw.begin(), copy_of_raw.end(), *later) - copy_of_raw.begin()) + 1;
+        enc.x = saved[r - 1].x;
+        enc.out.resize(saved[r - 1].out_size);
         k = copies[*later].raw_action + 1;
         ++report.swapped_copies;
     }

@@ -433,6 +433,16 @@ struct KeySet {
     }
 };
 
+// Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
+// three loads of 8 (or 4) bytes that may overlap: no call and no loop.
+inline bool same_short_bytes(const char* a, const char* b, size_t n) {
+    auto same4 = [&](size_t at) { return std::memcmp(a + at, b + at, 4) == 0; };
+    auto same8 = [&](size_t at) { return load_unit(a + at) == load_unit(b + at); };
+    if (n < 8) return same4(0) && same4(n - 4);
+    if (n <= 16) return same8(0) && same8(n - 8);
+    return same8(0) && same8(8) && same8(n - 8);
+}
+
 // Recent answers of "is this lower-case word a key?", so a word met again
 // costs one probe into a small table instead of two cache misses in the key
 // table. Direct-mapped by the word's hash; an entry holds the word's bytes,
@@ -442,7 +452,7 @@ struct KeyAnswerCache {
     static constexpr size_t MAX_LEN = 22;
     struct Entry {
         uint64_t h = 0;
-        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are asked)
+        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are kept)
         bool answer = false;
         char bytes[MAX_LEN] = {};
     };
@@ -756,10 +766,10 @@ struct TokenizeCtx {
 
     // is_key for a whole word, through the cache of recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
-        if (len == 0 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
+        if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
         KeyAnswerCache::Entry& e = facts.answers.entries[(h ^ (h >> 29)) & (KeyAnswerCache::SIZE - 1)];
         const char* w = lower.data() + pos;
-        if (e.h == h && e.len == len && std::memcmp(e.bytes, w, len) == 0) return e.answer;
+        if (e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)) return e.answer;
         const bool answer = is_key(pos, len, h);
         e.h = h;
         e.len = static_cast<uint8_t>(len);
