@@ -35,10 +35,25 @@ inline void store_word(uint8_t*& out, uint64_t value) {
     out += 4;
 }
 
+// x / d for a coding step, where x < 2^63 always holds (the state's bound)
+// and d is a symbol's frequency. divide_by_reciprocal computes
+// (x * m[d]) >> (63 + l) with l = bit_width(d - 1); for d >= 2, l >= 1 and
+// that is the high half of the product shifted right by l - 1, which is the
+// index of the highest set bit of d - 1: one multiplication and one shift by
+// a count below 64. d = 1 is x itself. A frequency beyond the table (only
+// models built with totals over the rescale limit have one) is divided.
+[[gnu::always_inline]] inline uint64_t divide_for_step(const uint64_t* reciprocals, uint64_t x, uint64_t d) {
+    if (d >= RECIPROCAL_LIMIT) [[unlikely]]
+        return x / d;
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocals[d]) >> 64);
+    const int shift = std::bit_width((d - 1) | 1) - 1;
+    return d == 1 ? x : high >> shift;
+}
+
 // One rANS coding step, renormalisation included, writing any emitted word
 // at `out` and advancing it. Returns false when the step breaks the mirror
 // property (see ans_encode_action); `words_before` tells whether any word was
-// emitted before this step.
+// emitted before this step, and is set when this one emits one.
 //
 // Adaptive: x -> (x / freq) * total + (x mod freq) + cum_low, which the
 // decoder inverts from x mod total (the slot) and x / total. The state must
@@ -53,19 +68,20 @@ inline void store_word(uint8_t*& out, uint64_t value) {
 // word it is below 2^31, under every bound (at least 2^63 / 2^16 for an
 // adaptive step, 2^32 for a uniform one of at most 31 bits).
 [[gnu::always_inline]] inline bool encode_step(const uint64_t* reciprocals, uint64_t& x, uint8_t*& out,
-                                               bool words_before, const ANSAction& a) {
+                                               bool& words_before, const ANSAction& a) {
     bool emitted;
     if (a.type == ANSAction::ADAPTIVE) {
         const uint64_t freq = a.freq;
         const uint64_t total = a.total_val;
-        uint64_t q = divide_by_reciprocal(reciprocals, x, freq);
+        uint64_t q = divide_for_step(reciprocals, x, freq);
         emitted = static_cast<unsigned __int128>(q + 1) * total > (static_cast<unsigned __int128>(1) << 63);
         if (emitted) {
             store_word(out, x);
             x >>= 32;
-            q = divide_by_reciprocal(reciprocals, x, freq);
+            q = divide_for_step(reciprocals, x, freq);
         }
         const bool sound = emitted || !words_before || x >= ANS_L;
+        words_before |= emitted;
         x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
         return sound;
     }
@@ -75,6 +91,7 @@ inline void store_word(uint8_t*& out, uint64_t value) {
         x >>= 32;
     }
     const bool sound = emitted || !words_before || x >= ANS_L;
+    words_before |= emitted;
     x = (x << a.bits) | static_cast<uint64_t>(a.val);
     return sound;
 }
@@ -262,27 +279,27 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
     uint64_t x = enc.x;
     bool words_before = !enc.out.empty();
     size_t next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
-    std::ptrdiff_t fault = ANS_NO_FAULT;
-    for (size_t k = hi; k > lo && fault == ANS_NO_FAULT;) {
+    for (size_t k = hi; k > lo;) {
         const size_t block_lo = k - std::min(k - lo, BLOCK);
         uint8_t* out = words;
-        while (k > block_lo) {
+        bool sound = true;
+        do {
             --k;
             if (k == next_mark) [[unlikely]] {
                 --mark_count;
                 states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
                 next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
             }
-            if (!encode_step(reciprocals, x, out, words_before || out != words, actions[k])) [[unlikely]] {
-                fault = static_cast<std::ptrdiff_t>(k);
-                break;
-            }
-        }
+            sound = encode_step(reciprocals, x, out, words_before, actions[k]);
+        } while (sound && k > block_lo);
         enc.out.insert(enc.out.end(), words, out);
-        words_before = !enc.out.empty();
+        if (!sound) [[unlikely]] {
+            enc.x = x;
+            return static_cast<std::ptrdiff_t>(k);
+        }
     }
     enc.x = x;
-    return fault;
+    return ANS_NO_FAULT;
 }
 
 std::vector<uint8_t> ans_finish(ANSEncoder& enc) {
