@@ -227,9 +227,9 @@ struct StepIndex {
         // A step takes at least one token.
         steps.reset(new Step[token_count]);
         next_of_word.reset(new int32_t[token_count]);
-        // At least twice as many chains as steps, so few pairs share one.
+        // At least as many chains as steps, so few pairs share one.
         unsigned bits = 4;
-        while ((size_t{1} << bits) < 2 * token_count) ++bits;
+        while ((size_t{1} << bits) < token_count) ++bits;
         chain_head.assign(size_t{1} << bits, -1);
         hash_shift = 64 - bits;
     }

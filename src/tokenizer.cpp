@@ -736,15 +736,37 @@ MaskScanner start_mask_scan(const ScannedText& st, size_t size) {
     return MaskScanner{st, size, mask_run_length(st, size, 0, SPACE_BYTE)};
 }
 
-// next_raw_span on the masks: the same raw tokens.
-bool next_mask_span(MaskScanner& sc, std::string_view text, RawSpan& out) {
-    if (sc.pos >= sc.size) return false;
-    const uint8_t cls = class_at(text, sc.pos);
-    const size_t word_len = mask_run_length(sc.st, sc.size, sc.pos, cls);
-    const size_t sp_len = mask_run_length(sc.st, sc.size, sc.pos + word_len, SPACE_BYTE);
-    const bool single_space = sp_len == 1 && text[sc.pos + word_len] == ' ';
-    out = RawSpan{sc.pos, word_len, sp_len, single_space};
-    sc.pos += word_len + sp_len;
+// next_raw_span on the masks: the same raw tokens. A word never starts with
+// whitespace (the spacing run before it took all of it), so its class is
+// word or other, told by its bit in the word mask. Both runs usually end
+// inside the mask holding the word's start, which is loaded once.
+[[gnu::always_inline]] inline bool next_mask_span(MaskScanner& sc, std::string_view text, RawSpan& out) {
+    const size_t pos = sc.pos;
+    if (pos >= sc.size) return false;
+    const size_t unit = pos / 64;
+    const auto offset = static_cast<unsigned>(pos % 64);
+    const uint64_t word = sc.st.word_bits[unit];
+    const uint64_t space = sc.st.space_bits[unit];
+    const bool word_run = (word >> offset) & 1;
+    const uint8_t cls = word_run ? WORD_BYTE : OTHER_BYTE;
+    const uint64_t run_mask = word_run ? word : ~(word | space);
+    size_t word_len = static_cast<size_t>(std::countr_one(run_mask >> offset));
+    if (word_len >= 64 - offset) [[unlikely]]
+        word_len = long_run_length(sc.st, sc.size, pos, cls);
+    word_len = std::min(word_len, sc.size - pos);
+    const size_t sp_pos = pos + word_len;
+    size_t sp_len;
+    if (sp_pos / 64 == unit) [[likely]] {
+        const auto sp_offset = static_cast<unsigned>(sp_pos % 64);
+        sp_len = static_cast<size_t>(std::countr_one(space >> sp_offset));
+        if (sp_len >= 64 - sp_offset) [[unlikely]]
+            sp_len = long_run_length(sc.st, sc.size, sp_pos, SPACE_BYTE);
+    } else {
+        sp_len = mask_run_length(sc.st, sc.size, sp_pos, SPACE_BYTE);
+    }
+    const bool single_space = sp_len == 1 && text[sp_pos] == ' ';
+    out = RawSpan{pos, word_len, sp_len, single_space};
+    sc.pos = sp_pos + sp_len;
     return true;
 }
 
@@ -794,8 +816,9 @@ struct RawWindow {
     uint64_t hash(size_t k) const { return ring_hashes[(head + k) % 4]; }
 };
 
-// Tops the window up from the scanner.
-void fill_window(const TokenizeCtx& ctx, MaskScanner& sc, RawWindow& win) {
+// Tops the window up from the scanner. Inlined: after the first call it
+// adds at most one token per call, on every step of the walk.
+[[gnu::always_inline]] inline void fill_window(const TokenizeCtx& ctx, MaskScanner& sc, RawWindow& win) {
     while (win.count < RawWindow::CAPACITY) {
         const size_t slot = (win.head + win.count) % 4;
         RawSpan& s = win.ring[slot];
