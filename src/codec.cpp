@@ -202,9 +202,10 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // position below which the chain walk stops is known in O(1).
 struct StepIndex {
     struct Step {
-        uint64_t pair;  // token id at the step (high half) and after it (low half; all ones at the end)
-        int32_t pos;    // token position of the step
-        int32_t older;  // the next older step in the same hash chain, or -1
+        uint64_t pair;       // token id at the step (high half) and after it (low half; all ones at the end)
+        uint64_t next_pair;  // the two token ids after those, packed the same way
+        int32_t pos;         // token position of the step
+        int32_t older;       // the next older step in the same hash chain, or -1
     };
     struct WordSteps {
         int32_t oldest = -1;  // oldest live step (by count; the window is checked apart)
@@ -251,9 +252,16 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
     const int cutoff = ws.live > 0 ? std::max(start_search, index.steps[static_cast<size_t>(ws.oldest)].pos)
                                    : std::numeric_limits<int>::max();
 
+    // Token ids from `at` on, packed two to a number (all ones past the end).
+    auto id_at = [&](int at) { return at < n ? static_cast<uint32_t>(ids[at]) : 0xFFFFFFFFu; };
+    auto pair_at = [&](int at) { return static_cast<uint64_t>(id_at(at)) << 32 | id_at(at + 1); };
+    auto pair_inside = [&](int at) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(ids[at])) << 32 | static_cast<uint32_t>(ids[at + 1]);
+    };
     const int32_t first = ids[current_idx];
-    const uint32_t second = current_idx + 1 < n ? static_cast<uint32_t>(ids[current_idx + 1]) : 0xFFFFFFFFu;
-    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(first)) << 32 | second;
+    const bool inside = current_idx + 3 < n;
+    const uint64_t pair = inside ? pair_inside(current_idx) : pair_at(current_idx);
+    const uint64_t next_pair = inside ? pair_inside(current_idx + 2) : pair_at(current_idx + 2);
     const size_t chain = index.chain_of(pair);
     const int max_possible = n - current_idx;
 
@@ -265,6 +273,12 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
         if (c < cutoff) break;
         s = step.older;
         if (step.pair != pair) continue;
+        // Beating a run of 2 needs the third token to match, and beating a
+        // run of 3 or more needs the first four to (tokens inside the text
+        // on both sides, so the packed ids are the real ones): the stored
+        // ids rule most candidates out without reading the token list.
+        if (best_len == 2 && (step.next_pair >> 32) != (next_pair >> 32)) continue;
+        if (best_len >= 3 && step.next_pair != next_pair) continue;
         // The run from c stops at the current step (c + len < current_idx)
         // and at the end of the text.
         const int limit = std::min(max_possible, current_idx - c);
@@ -287,7 +301,7 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
 
     // Record the step: newest of its chain, its token and its word.
     const auto added = static_cast<int32_t>(index.step_count++);
-    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, current_idx, index.chain_head[chain]};
+    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, index.chain_head[chain]};
     index.chain_head[chain] = added;
     index.next_of_word[static_cast<size_t>(added)] = -1;
     newest = current_idx;
@@ -630,8 +644,9 @@ struct CallRouter {
     // A count only ever grows by one between halvings, so the new count
     // either takes over the maximum, ties it (the lower column keeps it), or
     // stays below it. Which one follows the text, so the choice is made with
-    // conditional moves rather than branches.
-    void update(int prev, int actual) {
+    // conditional moves rather than branches. Inlined: the compressor counts
+    // every token, copied ones included.
+    [[gnu::always_inline]] void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = counts[r * width + static_cast<size_t>(actual)];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
