@@ -868,6 +868,61 @@ struct CountTable {
     }
 };
 
+// A model of N symbols (a multiple of 8) as the recorder keeps its length
+// and distance models: every bound kept, as in an AdaptiveModel, but in 16
+// bits (a total stays below 2^14), eight to a vector, so counting a symbol
+// moves N / 8 vectors of bounds instead of N / 4. bounds[k] is the lower
+// bound of symbol k, bounds[N] the total.
+template <int N>
+struct Bounds16 {
+    static_assert(N % 8 == 0);
+    std::array<uint16_t, N + 1> bounds{};
+
+    explicit Bounds16(const AdaptiveModel& model) {
+        for (int k = 0; k <= N; ++k) bounds[static_cast<size_t>(k)] = static_cast<uint16_t>(model.cumul[static_cast<size_t>(k)]);
+    }
+    int cum_low(int sym) const { return bounds[static_cast<size_t>(sym)]; }
+    int freq(int sym) const { return bounds[static_cast<size_t>(sym) + 1] - bounds[static_cast<size_t>(sym)]; }
+    int total() const { return bounds[N]; }
+    // The model as an AdaptiveModel (same frequencies, bounds and total).
+    AdaptiveModel as_model() const {
+        std::vector<int> freqs(N);
+        for (int k = 0; k < N; ++k) freqs[static_cast<size_t>(k)] = freq(k);
+        return AdaptiveModel(std::move(freqs));
+    }
+    // AdaptiveModel::update: the upper bounds from the symbol's own on grow
+    // by one (lanes selected by comparing their index with the symbol), and
+    // past MODEL_RESCALE_LIMIT the table is rescaled.
+    [[gnu::always_inline]] void count(int sym) {
+        uint16_t* upper = bounds.data() + 1;
+#if defined(__SSE2__)
+        const __m128i before = _mm_set1_epi16(static_cast<short>(sym - 1));
+#pragma GCC unroll 4
+        for (int i = 0; i < N; i += 8) {
+            __m128i v;
+            std::memcpy(&v, upper + i, sizeof v);
+            const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(i)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+            v = _mm_sub_epi16(v, _mm_cmpgt_epi16(index, before));  // minus -1 where index >= sym
+            std::memcpy(upper + i, &v, sizeof v);
+        }
+#else
+        for (int i = sym; i < N; ++i) upper[i] += 1;
+#endif
+        if (total() > MODEL_RESCALE_LIMIT) [[unlikely]]
+            rescale();
+    }
+    // AdaptiveModel::rescale: every frequency halved and kept odd.
+    [[gnu::noinline]] void rescale() {
+        int running = 0;
+        for (int k = 0; k < N; ++k) {
+            const int f = (freq(k) >> 1) | 1;
+            bounds[static_cast<size_t>(k)] = static_cast<uint16_t>(running);
+            running += f;
+        }
+        bounds[N] = static_cast<uint16_t>(running);
+    }
+};
+
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
 // the actions, then the table counts it. write_adaptive's checks are left
 // out: the compressor's models start with positive frequencies, which
@@ -897,14 +952,25 @@ template <int N>
     count_in_model<N>(model, sym);
 }
 
+// The same for a 16-bit bounds table.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, Bounds16<N>& table, int sym) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(table.cum_low(sym));
+    a.freq = static_cast<uint16_t>(table.freq(sym));
+    a.total_val = static_cast<uint16_t>(table.total());
+    actions.put(a);
+    table.count(sym);
+}
+
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
-// values the compressor codes all have a bit length inside its model, which
-// has N symbols.
+// values the compressor codes all have a bit length inside its model.
 template <int N>
-[[gnu::always_inline]] inline void record_number(ActionArray& actions, AdaptiveModel& bits_model, int val) {
+[[gnu::always_inline]] inline void record_number(ActionArray& actions, Bounds16<N>& bits_model, int val) {
     const int bits = std::bit_width(static_cast<uint32_t>(val));
-    record_symbol<N>(actions, bits_model, bits);
+    record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
         ANSAction a{};
         a.type = ANSAction::UNIFORM;
@@ -917,8 +983,14 @@ template <int N>
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
-    Models m;  // all but the byte model, which `chars` stands for
+    // The models of Models, those of bytes, lengths and distances in the
+    // recorder's own form (the corresponding members of `m` go unused).
+    Models m;
     CountTable<BYTE_SYMBOLS> chars;
+    Bounds16<LENGTH_CLASSES> local_idx_bits;
+    Bounds16<COPY_CLASSES> dist_bits;
+    Bounds16<COPY_CLASSES> len_bits;
+    Bounds16<LENGTH_CLASSES> char_len_bits;
     Walk walk;
 
     // `models` as they stand where the recording starts; room for the actions
@@ -926,7 +998,13 @@ struct ActionRecorder {
     // actions per token; room for six means the array is seldom regrown (and
     // briefly held twice) on the way. Pages never written are not memory in use.
     ActionRecorder(const Models& models, size_t token_count)
-        : m(models), chars(models.chars), walk{ActionArray(token_count * 6 + 64), {}, {}} {
+        : m(models),
+          chars(models.chars),
+          local_idx_bits(models.local_idx_bits),
+          dist_bits(models.dist_bits),
+          len_bits(models.len_bits),
+          char_len_bits(models.char_len_bits),
+          walk{ActionArray(token_count * 6 + 64), {}, {}} {
         walk.copies.reserve(token_count / 2 + 16);
     }
     void at_token(int /*pos*/) {}
@@ -942,34 +1020,34 @@ struct ActionRecorder {
                 return record_symbol<0>(actions, m.expert, sym);
             case M_SPACING: return record_symbol<SPACING_SYMBOLS>(actions, m.spacing, sym);
             case M_CHARS: return record_symbol(actions, chars, sym);
-            case M_LOCAL_IDX: return record_symbol<LENGTH_CLASSES>(actions, m.local_idx_bits, sym);
-            case M_DIST: return record_symbol<COPY_CLASSES>(actions, m.dist_bits, sym);
-            case M_LEN: return record_symbol<COPY_CLASSES>(actions, m.len_bits, sym);
-            default: return record_symbol<LENGTH_CLASSES>(actions, m.char_len_bits, sym);
+            case M_LOCAL_IDX: return record_symbol(actions, local_idx_bits, sym);
+            case M_DIST: return record_symbol(actions, dist_bits, sym);
+            case M_LEN: return record_symbol(actions, len_bits, sym);
+            default: return record_symbol(actions, char_len_bits, sym);
         }
     }
     void number(ModelId id, int val) {
         ActionArray& actions = walk.actions;
         switch (id) {
-            case M_LOCAL_IDX: return record_number<LENGTH_CLASSES>(actions, m.local_idx_bits, val);
-            case M_DIST: return record_number<COPY_CLASSES>(actions, m.dist_bits, val);
-            case M_LEN: return record_number<COPY_CLASSES>(actions, m.len_bits, val);
-            default: return record_number<LENGTH_CLASSES>(actions, m.char_len_bits, val);
+            case M_LOCAL_IDX: return record_number(actions, local_idx_bits, val);
+            case M_DIST: return record_number(actions, dist_bits, val);
+            case M_LEN: return record_number(actions, len_bits, val);
+            default: return record_number(actions, char_len_bits, val);
         }
     }
     void bytes(std::string_view b) {
-        record_number<LENGTH_CLASSES>(walk.actions, m.char_len_bits, static_cast<int>(b.size()));
+        record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
-        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
+        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(dist_bits.as_model());
         record_symbol<TAG_SYMBOLS>(actions, m.tag, TAG_COPY);
         CopyRecord record{actions.count, SIZE_MAX, pos, match.length, match.dist};
-        record_number<COPY_CLASSES>(actions, m.dist_bits, match.dist);
+        record_number(actions, dist_bits, match.dist);
         if (match.dist >= 2) record.raw_action = actions.count - 1;
         walk.copies.push_back(record);
-        record_number<COPY_CLASSES>(actions, m.len_bits, match.length);
+        record_number(actions, len_bits, match.length);
     }
 };
 
