@@ -466,6 +466,26 @@ struct KeyAnswerCache {
 // which settles most words with one multiplication and one load. A set bit
 // may be another word of the same hash; the phrase filter and the key table
 // decide then.
+// Recent splits of words that are not keys: the lengths of the pieces
+// split_word cuts a lower-case word into, so a word met again (a name, a
+// word of another language) is cut without searching its prefixes again.
+// Direct-mapped by the word's hash; an entry holds the word's bytes, so a
+// hit is exact. Emptied whenever the key table is rebuilt.
+struct SplitCache {
+    static constexpr size_t SIZE = 1024;  // a power of two
+    static constexpr size_t MAX_LEN = 22;
+    struct Entry {
+        uint64_t h = 0;
+        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are split)
+        uint8_t pieces = 0;
+        char bytes[MAX_LEN] = {};
+        uint8_t piece_len[MAX_LEN] = {};
+    };
+    std::vector<Entry> entries;
+
+    void clear() { entries.assign(SIZE, Entry{}); }
+};
+
 struct PhraseHeads {
     static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
     std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
@@ -498,6 +518,7 @@ struct KeyFacts {
     KeyFilter phrase_filter;  // those keys, by the phrase_step chain over their space-separated parts
     PhraseHeads phrase_heads;  // the parts before their first space, by word_hash
     mutable KeyAnswerCache answers;  // filled as texts are tokenized
+    mutable SplitCache splits;       // likewise
 };
 
 // The phrase_step chain over the parts of `key` between space bytes.
@@ -551,6 +572,7 @@ uint32_t copy_keys_of_map(KeySet& set, const WordIndex& m) {
 // longest key and the single-byte keys.
 void derive_facts(KeyFacts& f, uint32_t first_to_index) {
     f.answers.clear();
+    f.splits.clear();
     f.key_set.index_keys(first_to_index);
     f.max_key_len = 0;
     f.single_byte_key.fill(false);
@@ -779,7 +801,8 @@ struct TokenizeCtx {
     std::string_view lower;
     const KeyFacts& facts;
     TokenSink sink;
-    std::vector<uint64_t> prefix_hash;  // reused by every prefix search
+    std::vector<uint64_t> prefix_hash;     // reused by every prefix search
+    std::vector<uint32_t> piece_lengths;   // reused by every split
 
     void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
 
@@ -883,20 +906,13 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
     return 0;
 }
 
-// Splits the word at [pos, pos + len) into pieces: greedy longest keys of 3 or
-// more bytes and single bytes, where each run of single bytes that are not
-// keys themselves is joined into one piece. Pieces keep the written case;
-// the last one carries the spacing.
-void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spacing) {
+// The pieces of the word at [pos, pos + len), as lengths appended to
+// `lengths`: greedy longest keys of 3 or more bytes and single bytes, where
+// each run of single bytes that are not keys themselves is joined into one
+// piece. Only the lower-case bytes decide.
+void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_t>& lengths) {
     const size_t end = pos + len;
     size_t run_start = end;  // start of the pending run of unknown single bytes; `end` when none
-    // Each piece is handed on once the next one is known, so that the last
-    // one can carry the spacing.
-    std::string_view pending;
-    auto piece = [&ctx, &pending](std::string_view next) {
-        if (!pending.empty()) ctx.emit(pending, {});
-        pending = next;
-    };
     size_t p = pos;
     while (p < end) {
         const size_t key_len = longest_key_prefix(ctx, p, end - p);
@@ -905,14 +921,49 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spaci
         if (short_oov) {
             if (run_start == end) run_start = p;
         } else {
-            if (run_start != end) piece(ctx.text.substr(run_start, p - run_start));
+            if (run_start != end) lengths.push_back(static_cast<uint32_t>(p - run_start));
             run_start = end;
-            piece(ctx.text.substr(p, chunk));
+            lengths.push_back(static_cast<uint32_t>(chunk));
         }
         p += chunk;
     }
-    if (run_start != end) piece(ctx.text.substr(run_start, end - run_start));
-    ctx.emit(pending, spacing);
+    if (run_start != end) lengths.push_back(static_cast<uint32_t>(end - run_start));
+}
+
+// split_lengths through the cache of recent splits, for a word of 4 bytes or
+// more whose lower-case form has word_hash `h`.
+void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::vector<uint32_t>& lengths) {
+    if (len > SplitCache::MAX_LEN) {
+        split_lengths(ctx, pos, len, lengths);
+        return;
+    }
+    SplitCache::Entry& e = ctx.facts.splits.entries[(h ^ (h >> 29)) & (SplitCache::SIZE - 1)];
+    const char* w = ctx.lower.data() + pos;
+    if (e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)) {
+        lengths.assign(e.piece_len, e.piece_len + e.pieces);
+        return;
+    }
+    split_lengths(ctx, pos, len, lengths);
+    e.h = h;
+    e.len = static_cast<uint8_t>(len);
+    e.pieces = static_cast<uint8_t>(lengths.size());  // at most one piece per byte
+    std::copy(lengths.begin(), lengths.end(), e.piece_len);
+    std::memcpy(e.bytes, w, len);
+}
+
+// Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
+// of its lower-case form) into the pieces of split_lengths. Pieces keep the
+// written case; the last one carries the spacing.
+void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::string_view spacing) {
+    std::vector<uint32_t>& lengths = ctx.piece_lengths;
+    lengths.clear();
+    cached_split_lengths(ctx, pos, len, h, lengths);
+    size_t p = pos;
+    for (size_t k = 0; k + 1 < lengths.size(); ++k) {
+        ctx.emit(ctx.text.substr(p, lengths[k]), {});
+        p += lengths[k];
+    }
+    ctx.emit(ctx.text.substr(p, lengths.back()), spacing);
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
@@ -926,7 +977,7 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
     if (keep)
         ctx.emit(ctx.text.substr(s.word_pos, s.word_len), spacing);
     else
-        split_word(ctx, s.word_pos, s.word_len, spacing);
+        split_word(ctx, s.word_pos, s.word_len, h, spacing);
 }
 
 }  // namespace
@@ -940,7 +991,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
     const std::string_view lower(scanned.lower.data(), text.size());
     MaskScanner sc = start_mask_scan(scanned, text.size());
     const size_t leading = sc.pos;
-    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}};
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}};
     RawWindow win;
     fill_window(ctx, sc, win);
     while (win.count > 0) {
