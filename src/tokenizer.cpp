@@ -33,6 +33,11 @@ constexpr bool is_word_byte(unsigned char c) {
 
 constexpr unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
+// s.substr(pos, len) for a slice known to lie inside `s` (a raw token or a
+// piece of one), without substr's range check and clamp: the scanner's
+// hot paths take several slices per token.
+constexpr std::string_view slice(std::string_view s, size_t pos, size_t len) { return std::string_view(s.data() + pos, len); }
+
 }  // namespace
 
 std::string to_lower(const std::string& s) {
@@ -807,7 +812,7 @@ struct TokenizeCtx {
     void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
-    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(lower.substr(pos, len), h); }
+    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(slice(lower, pos, len), h); }
 
     // is_key for a whole word, through the cache of recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
@@ -846,7 +851,7 @@ struct RawWindow {
         const size_t slot = (win.head + win.count) % 4;
         RawSpan& s = win.ring[slot];
         if (!next_mask_span(sc, ctx.text, s)) return;
-        win.ring_hashes[slot] = padded_word_hash(ctx.lower.substr(s.word_pos, s.word_len));
+        win.ring_hashes[slot] = padded_word_hash(slice(ctx.lower, s.word_pos, s.word_len));
         ++win.count;
     }
 }
@@ -863,7 +868,7 @@ void drop_front(RawWindow& win, size_t n) {
 bool phrase_is_key(const TokenizeCtx& ctx, const RawWindow& win, int len) {
     const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
     const size_t pos = win.span(0).word_pos, phrase_len = last.word_pos + last.word_len - pos;
-    return ctx.is_key(pos, phrase_len, padded_word_hash(ctx.lower.substr(pos, phrase_len)));
+    return ctx.is_key(pos, phrase_len, padded_word_hash(slice(ctx.lower, pos, phrase_len)));
 }
 
 // Number of raw tokens (3 or 2) at the front of the window that merge into a
@@ -901,7 +906,7 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
         ctx.prefix_hash[k] = h;
     }
     for (size_t k = limit; k >= 3; --k)
-        if (ctx.facts.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(ctx.lower.substr(pos, k))))
+        if (ctx.facts.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k))))
             return k;
     return 0;
 }
@@ -960,10 +965,10 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::strin
     cached_split_lengths(ctx, pos, len, h, lengths);
     size_t p = pos;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
-        ctx.emit(ctx.text.substr(p, lengths[k]), {});
+        ctx.emit(slice(ctx.text, p, lengths[k]), {});
         p += lengths[k];
     }
-    ctx.emit(ctx.text.substr(p, lengths.back()), spacing);
+    ctx.emit(slice(ctx.text, p, lengths.back()), spacing);
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
@@ -971,11 +976,11 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::strin
 // decides) or is a key in lower-case form; otherwise it is split. The cheap
 // tests come first; the outcome does not depend on their order.
 void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
-    const std::string_view spacing = ctx.text.substr(s.word_pos + s.word_len, s.sp_len);
+    const std::string_view spacing = slice(ctx.text, s.word_pos + s.word_len, s.sp_len);
     const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
                       ctx.is_word_key(s.word_pos, s.word_len, h);
     if (keep)
-        ctx.emit(ctx.text.substr(s.word_pos, s.word_len), spacing);
+        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), spacing);
     else
         split_word(ctx, s.word_pos, s.word_len, h, spacing);
 }
@@ -1000,7 +1005,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
             const RawSpan& first = win.span(0);
             const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
             const size_t word_end = last.word_pos + last.word_len;
-            ctx.emit(ctx.text.substr(first.word_pos, word_end - first.word_pos), ctx.text.substr(word_end, last.sp_len));
+            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), slice(ctx.text, word_end, last.sp_len));
             drop_front(win, static_cast<size_t>(len));
         } else {
             refine_token(ctx, win.span(0), win.hash(0));
