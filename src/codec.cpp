@@ -208,7 +208,8 @@ struct StepIndex {
         int32_t older;       // the next older step in the same hash chain, or -1
     };
     struct WordSteps {
-        int32_t oldest = -1;  // oldest live step (by count; the window is checked apart)
+        int32_t oldest = -1;      // oldest live step (by count; the window is checked apart)
+        int32_t oldest_pos = 0;   // its position, kept here so a search reads no step for it
         int32_t newest = -1;
         int32_t live = 0;     // steps from `oldest` to `newest`, at most max_chain
     };
@@ -249,7 +250,7 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
     StepIndex::WordSteps& ws = index.words[static_cast<size_t>(word)];
     // Entries below this position are not live: outside the window, or older
     // than the word's newest max_chain steps.
-    const int cutoff = ws.live > 0 ? std::max(start_search, index.steps[static_cast<size_t>(ws.oldest)].pos)
+    const int cutoff = ws.live > 0 ? std::max(start_search, ws.oldest_pos)
                                    : std::numeric_limits<int>::max();
 
     // Token ids from `at` on, packed two to a number (all ones past the end).
@@ -307,12 +308,14 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
     newest = current_idx;
     if (ws.live == 0) {
         ws.oldest = added;
+        ws.oldest_pos = current_idx;
     } else {
         index.next_of_word[static_cast<size_t>(ws.newest)] = added;
     }
     ws.newest = added;
     if (++ws.live > max_chain) {
         ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
+        ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
         --ws.live;
     }
     if (best_len > 0) return MatchResult{best_dist, best_len};
