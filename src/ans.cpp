@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -16,50 +17,83 @@ constexpr int MAX_UNIFORM_BITS = 31;
 // The process's table, behind the calls that do not carry one.
 inline uint64_t divide_by_table(uint64_t x, uint64_t d) { return divide_by_reciprocal(reciprocal_table(), x, d); }
 
-// Bound of the state before coding `a`: at or above it a word has to be
-// emitted first. Adaptive: a state below (2^63 / total) * freq codes to a
-// state below 2^63 (dividing first keeps the product in range). Uniform:
-// shifting left by `bits` stays below 2^63. 2^63 / t is taken as
-// (2^63 - 1) / t, plus one when t divides 2^63 (a power of two), which keeps
-// the dividend in the range of the reciprocals.
-uint64_t renorm_bound(const uint64_t* reciprocals, const ANSAction& a) {
-    if (a.type == ANSAction::ADAPTIVE) {
-        const uint64_t total = a.total_val;
-        const uint64_t whole =
-            divide_by_reciprocal(reciprocals, X_MAX - 1, total) + ((total & (total - 1)) == 0 ? 1 : 0);
-        return whole * static_cast<uint64_t>(a.freq);
-    }
-    return X_MAX >> a.bits;
-}
-
-// rANS coding step. Adaptive: x -> (x / freq) * total + (x mod freq) + cum_low,
-// which the decoder inverts from x mod total (the slot) and x / total.
-// Uniform: the value goes into the low `bits` bits.
-uint64_t code_action(const uint64_t* reciprocals, uint64_t x, const ANSAction& a) {
-    if (a.type == ANSAction::ADAPTIVE) {
-        const uint64_t freq = static_cast<uint64_t>(a.freq);
-        const uint64_t q = divide_by_reciprocal(reciprocals, x, freq);
-        return q * static_cast<uint64_t>(a.total_val) + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
-    }
-    return (x << a.bits) | static_cast<uint64_t>(a.val);
-}
-
 // Appends `count` low bytes of `value`, least significant first; the output is
 // reversed at the end, so they read most significant first.
 void append_low_bytes(std::vector<uint8_t>& out, uint64_t value, int count) {
     for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// Emits 32-bit words while the state is at or above `bound`; returns whether
-// any word was emitted.
-bool renormalise(uint64_t& x, uint64_t bound, std::vector<uint8_t>& out) {
-    bool emitted = false;
-    while (x >= bound) {
-        append_low_bytes(out, x, 4);
-        x >>= 32;
-        emitted = true;
+// Writes the low 32 bits of `value` at `out` as append_low_bytes would (least
+// significant byte first) and advances `out`.
+inline void store_word(uint8_t*& out, uint64_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto w = static_cast<uint32_t>(value);
+        std::memcpy(out, &w, 4);
+    } else {
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
-    return emitted;
+    out += 4;
+}
+
+// x / d for a coding step, where x < 2^63 always holds (the state's bound)
+// and d is a symbol's frequency. divide_by_reciprocal computes
+// (x * m[d]) >> (63 + l) with l = bit_width(d - 1); for d >= 2, l >= 1 and
+// that is the high half of the product shifted right by l - 1, which is the
+// index of the highest set bit of d - 1: one multiplication and one shift by
+// a count below 64. d = 1 is x itself. A frequency beyond the table (only
+// models built with totals over the rescale limit have one) is divided.
+[[gnu::always_inline]] inline uint64_t divide_for_step(const uint64_t* reciprocals, uint64_t x, uint64_t d) {
+    if (d >= RECIPROCAL_LIMIT) [[unlikely]]
+        return x / d;
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocals[d]) >> 64);
+    const int shift = std::bit_width((d - 1) | 1) - 1;
+    return d == 1 ? x : high >> shift;
+}
+
+// One rANS coding step, renormalisation included, writing any emitted word
+// at `out` and advancing it. Returns false when the step breaks the mirror
+// property (see ans_encode_action); `words_before` tells whether any word was
+// emitted before this step, and is set when this one emits one.
+//
+// Adaptive: x -> (x / freq) * total + (x mod freq) + cum_low, which the
+// decoder inverts from x mod total (the slot) and x / total. The state must
+// stay below 2^63, so a word leaves first when x >= W * freq with
+// W = floor(2^63 / total). With q = floor(x / freq) that is q >= W, which is
+// (q + 1) * total > 2^63: the quotient the step needs anyway decides it, and
+// no second division (of 2^63 by the total) is made.
+// Uniform: the value goes into the low `bits` bits; a word leaves first when
+// x >= 2^63 >> bits.
+//
+// At most one word leaves per step: the state is below 2^63, so after one
+// word it is below 2^31, under every bound (at least 2^63 / 2^16 for an
+// adaptive step, 2^32 for a uniform one of at most 31 bits).
+[[gnu::always_inline]] inline bool encode_step(const uint64_t* reciprocals, uint64_t& x, uint8_t*& out,
+                                               bool& words_before, const ANSAction& a) {
+    bool emitted;
+    if (a.type == ANSAction::ADAPTIVE) {
+        const uint64_t freq = a.freq;
+        const uint64_t total = a.total_val;
+        uint64_t q = divide_for_step(reciprocals, x, freq);
+        emitted = static_cast<unsigned __int128>(q + 1) * total > (static_cast<unsigned __int128>(1) << 63);
+        if (emitted) {
+            store_word(out, x);
+            x >>= 32;
+            q = divide_for_step(reciprocals, x, freq);
+        }
+        const bool sound = emitted || !words_before || x >= ANS_L;
+        words_before |= emitted;
+        x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
+        return sound;
+    }
+    emitted = x >= (X_MAX >> a.bits);
+    if (emitted) {
+        store_word(out, x);
+        x >>= 32;
+    }
+    const bool sound = emitted || !words_before || x >= ANS_L;
+    words_before |= emitted;
+    x = (x << a.bits) | static_cast<uint64_t>(a.val);
+    return sound;
 }
 
 // Number of bytes the final state needs, at least one (so 0 takes one byte).
@@ -91,9 +125,12 @@ std::vector<uint8_t> encode_actions(const std::vector<ANSAction>& actions,
     ANSEncoder enc;
     enc.out.reserve(1 + 8 + 4 * max_words(actions));
     fault_index = ANS_NO_FAULT;
-    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
-        if (!ans_encode_action(enc, actions[static_cast<size_t>(k)]) && fault_index == ANS_NO_FAULT)
-            fault_index = k;
+    // A broken step is coded all the same; coding goes on below it.
+    for (size_t hi = actions.size(); hi > 0;) {
+        const std::ptrdiff_t fault = ans_encode_range(enc, actions.data(), 0, hi);
+        if (fault == ANS_NO_FAULT) break;
+        if (fault_index == ANS_NO_FAULT) fault_index = fault;
+        hi = static_cast<size_t>(fault);
     }
     return ans_finish(enc);
 }
@@ -195,7 +232,7 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     if (freq < 1 || freq > total)
         throw std::invalid_argument("ANS write_adaptive: symbol has an empty range");
     if (total > 0xFFFF) throw std::invalid_argument("ANS write_adaptive: model total above 65535");
-    ANSAction a;
+    ANSAction a{};
     a.type = ANSAction::ADAPTIVE;
     a.cum_low = static_cast<uint16_t>(cum_low);
     a.freq = static_cast<uint16_t>(freq);
@@ -210,7 +247,7 @@ void ANSStream::write_uniform(int val, int bits) {
     if (bits <= 0) return;
     if (bits > MAX_UNIFORM_BITS || val < 0 || (static_cast<uint64_t>(val) >> bits) != 0)
         throw std::invalid_argument("ANS write_uniform: value or width out of range");
-    ANSAction a;
+    ANSAction a{};
     a.type = ANSAction::UNIFORM;
     a.val = val;
     a.bits = static_cast<uint8_t>(bits);
@@ -222,11 +259,47 @@ void ANSStream::write_uniform(int val, int bits) {
 // refills whenever its state is below ANS_L and bytes remain, would read the
 // pending word one action early there.
 bool ans_encode_action(ANSEncoder& enc, const ANSAction& a) {
-    const bool words_before = !enc.out.empty();
-    const bool emitted = renormalise(enc.x, renorm_bound(enc.reciprocals, a), enc.out);
-    const bool sound = emitted || !words_before || enc.x >= ANS_L;
-    enc.x = code_action(enc.reciprocals, enc.x, a);
-    return sound;
+    return ans_encode_range(enc, &a, 0, 1) == ANS_NO_FAULT;
+}
+
+std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi) {
+    return ans_encode_range_marked(enc, actions, lo, hi, nullptr, 0, nullptr);
+}
+
+// The words go into a buffer on the stack, room for one per action of a
+// block of actions, and are appended to the output a block at a time, so a
+// step stores its word without a size check. The next mark to pass is kept
+// as an action index (SIZE_MAX when none is left), so a step pays one
+// comparison for the marks.
+std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
+                                       const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
+    constexpr size_t BLOCK = 256;
+    uint8_t words[4 * BLOCK];
+    const uint64_t* const reciprocals = enc.reciprocals;
+    uint64_t x = enc.x;
+    bool words_before = !enc.out.empty();
+    size_t next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
+    for (size_t k = hi; k > lo;) {
+        const size_t block_lo = k - std::min(k - lo, BLOCK);
+        uint8_t* out = words;
+        bool sound = true;
+        do {
+            --k;
+            if (k == next_mark) [[unlikely]] {
+                --mark_count;
+                states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
+                next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
+            }
+            sound = encode_step(reciprocals, x, out, words_before, actions[k]);
+        } while (sound && k > block_lo);
+        enc.out.insert(enc.out.end(), words, out);
+        if (!sound) [[unlikely]] {
+            enc.x = x;
+            return static_cast<std::ptrdiff_t>(k);
+        }
+    }
+    enc.x = x;
+    return ANS_NO_FAULT;
 }
 
 std::vector<uint8_t> ans_finish(ANSEncoder& enc) {

@@ -119,13 +119,16 @@ struct ANSAction {
     enum Type : uint8_t { ADAPTIVE = 0, UNIFORM = 1 };
     // Packed into 12 bytes: a long text records millions of actions, and
     // every model total stays below 2^14 (write_adaptive refuses one that
-    // does not fit 16 bits).
-    Type type = ADAPTIVE;
-    uint8_t bits = 0;        // uniform: width of the raw value
-    uint16_t cum_low = 0;    // adaptive: lower bound of the symbol's range
-    uint16_t freq = 0;       // adaptive: frequency of the symbol
-    uint16_t total_val = 0;  // adaptive: total of the model when recorded
-    int32_t val = 0;         // uniform: the raw value
+    // does not fit 16 bits). No member initializers: value-initialised
+    // (ANSAction{}, or a vector grown by resize) every field is zero, and a
+    // vector of millions of them is then cleared in one pass over the bytes
+    // instead of being built one element at a time.
+    Type type;
+    uint8_t bits;        // uniform: width of the raw value
+    uint16_t cum_low;    // adaptive: lower bound of the symbol's range
+    uint16_t freq;       // adaptive: frequency of the symbol
+    uint16_t total_val;  // adaptive: total of the model when recorded
+    int32_t val;         // uniform: the raw value
 };
 
 // Upper bound (exclusive) of the encoder state.
@@ -168,6 +171,23 @@ struct ANSEncoder {
 // Renormalises and codes one action (actions go last recorded first). Returns
 // false when this step breaks the mirror property (see finalize).
 bool ans_encode_action(ANSEncoder& enc, const ANSAction& a);
+// Codes actions[hi - 1] down to actions[lo] as ans_encode_action would, one
+// after the other. Stops after coding the first step that breaks the mirror
+// property and returns its index; ANS_NO_FAULT when none does.
+std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi);
+
+// The coder's state between two steps: enough to resume coding there.
+struct ANSCheckpoint {
+    uint64_t x;
+    size_t out_size;  // bytes emitted so far
+};
+
+// ans_encode_range that also saves the state just before each action whose
+// index is in marks[0 .. mark_count) (rising, each in [lo, hi)) into the
+// same place of `states`: as the coding passes them, so a fault stops the
+// saving below it.
+std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
+                                       const size_t* marks, size_t mark_count, ANSCheckpoint* states);
 // Appends the final state and its byte count and returns the payload.
 std::vector<uint8_t> ans_finish(ANSEncoder& enc);
 

@@ -164,130 +164,141 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
-// The walk's chains, one per word: positions of earlier steps, oldest first,
-// each with 32-bit fingerprints of the two and of the four tokens from it.
-// The three are kept in separate arrays so a scan reads four bytes an entry,
-// and all chains share them: a word's chain owns a region sized for its
-// occurrences in the text (two full chains for a frequent word), so nothing
-// is allocated during the walk.
-struct ChainArena {
-    std::vector<int32_t> pos;
-    std::vector<uint32_t> pair_key;
-    std::vector<uint32_t> quad_key;
-};
-
-// One word's chain: its region is [base, base + capacity), its live entries
-// [head, end). Dropping the oldest advances `head`; when the region is full
-// the live entries move down to its start.
-struct WalkChain {
-    uint32_t base = 0;
-    uint32_t capacity = 0;
-    uint32_t head = 0;
-    uint32_t end = 0;
-
-    size_t size() const { return end - head; }
-    void push_back(ChainArena& arena, int32_t p, uint32_t pair, uint32_t quad) {
-        if (end == base + capacity) {
-            const auto live = static_cast<std::ptrdiff_t>(end - head);
-            std::copy_n(arena.pos.begin() + head, live, arena.pos.begin() + base);
-            std::copy_n(arena.pair_key.begin() + head, live, arena.pair_key.begin() + base);
-            std::copy_n(arena.quad_key.begin() + head, live, arena.quad_key.begin() + base);
-            head = base;
-            end = base + static_cast<uint32_t>(live);
-        }
-        arena.pos[end] = p;
-        arena.pair_key[end] = pair;
-        arena.quad_key[end] = quad;
-        ++end;
-    }
-    void pop_front() { ++head; }
-};
-
-// Fingerprint of `count` token ids from position i (-1 for those past the
-// end): equal runs give equal fingerprints, and a rare false match is caught
-// by comparing the ids.
-inline uint32_t run_fingerprint(const int32_t* ids, int n, int i, int count) {
-    uint64_t h = 0;
-    for (int k = i; k < i + count; ++k) {
-        const uint32_t id = k < n ? static_cast<uint32_t>(ids[k]) : 0xFFFFFFFFu;
-        h = (h ^ id) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 29;
-    }
-    return static_cast<uint32_t>(h >> 32);
-}
-
-// Searching keys[lo, hi) from the top: returns k with keys[k - 1] == v for
-// the highest such k, or lo when there is none. Four keys per step where the
-// machine has 128-bit vectors.
-inline size_t find_newest(const uint32_t* keys, size_t lo, size_t hi, uint32_t v) {
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi32(static_cast<int>(v));
-    while (hi - lo >= 4) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + hi - 4));
-        const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(block, needle)));
-        if (mask != 0) return hi - 4 + static_cast<size_t>(std::bit_width(static_cast<unsigned>(mask)));
-        hi -= 4;
-    }
-#endif
-    while (hi > lo && keys[hi - 1] != v) --hi;
-    return hi;
-}
-
-// search_and_record over a WalkChain, with the same result.
+// The walk's match finder: search_and_record's answer for every step, with
+// each word's chain kept implicitly.
 //
-// Only a step with the same token can start a run, and the chain would meet
-// the newest such step first, giving a run of at least one; a longer run
-// needs the next token to match as well. So the chain is scanned for steps
-// with the same pair of tokens, newest first, measuring each run as the chain
-// search does, and once a run of three is known, for steps with the same four
-// tokens (a shorter match cannot win); when none gives a run of two or more,
-// the answer is the newest step with the same token (`newest_of_token`, one
-// per token id), a run of one when it is still in the chain.
-std::optional<MatchResult> search_walk_chain(WalkChain& chain, ChainArena& arena, std::vector<int32_t>& newest_of_token,
-                                             const std::vector<int32_t>& token_id, int current_idx, int max_window,
-                                             int max_chain, int good_enough_len) {
+// What search_and_record finds, among the live entries of the word's chain
+// (its newest max_chain steps, at positions inside the window), is the
+// newest entry whose run reaches good_enough_len, or else the longest run,
+// ties going to the newest entry. A run longer than one needs the entry's
+// next token to match too, so only entries starting with the same pair of
+// tokens are looked at, newest first: every step is kept in a hash chain by
+// its pair of token ids (the exact pair is stored, so a chain shared by two
+// pairs costs a comparison, never a wrong candidate). When no entry gives a
+// run of two or more, the answer is the newest step with the same token
+// (`newest_of_token`), a run of one when it is still live.
+//
+// Which entries are live follows from the word's steps alone: each word keeps
+// its oldest live step, linked to the next step of the same word, so the
+// position below which the chain walk stops is known in O(1).
+struct StepIndex {
+    struct Step {
+        uint64_t pair;       // token id at the step (high half) and after it (low half; all ones at the end)
+        uint64_t next_pair;  // the two token ids after those, packed the same way
+        int32_t pos;         // token position of the step
+        int32_t older;       // the next older step in the same hash chain, or -1
+    };
+    struct WordSteps {
+        int32_t oldest = -1;      // oldest live step (by count; the window is checked apart)
+        int32_t oldest_pos = 0;   // its position, kept here so a search reads no step for it
+        int32_t newest = -1;
+        int32_t live = 0;     // steps from `oldest` to `newest`, at most max_chain
+    };
+    // Per step, the first `step_count` recorded; the rest is room, never
+    // cleared, as every step is written before it is read.
+    std::unique_ptr<Step[]> steps;
+    std::unique_ptr<int32_t[]> next_of_word;  // the next step of the same word, or -1
+    size_t step_count = 0;
+    std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
+    unsigned hash_shift = 0;
+    std::vector<WordSteps> words;
+    std::vector<int32_t> newest_of_token;  // per token id: position of its newest step, or -1
+
+    // Room for `token_count` steps of `word_count` words and `token_kinds` token ids.
+    StepIndex(size_t token_count, size_t word_count, size_t token_kinds)
+        : words(word_count), newest_of_token(token_kinds, -1) {
+        // A step takes at least one token.
+        steps.reset(new Step[token_count]);
+        next_of_word.reset(new int32_t[token_count]);
+        // At least as many chains as steps, so few pairs share one.
+        unsigned bits = 4;
+        while ((size_t{1} << bits) < token_count) ++bits;
+        chain_head.assign(size_t{1} << bits, -1);
+        hash_shift = 64 - bits;
+    }
+
+    // Multiplicative hashing: the top bits of the product depend on every bit of the pair.
+    size_t chain_of(uint64_t pair) const { return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> hash_shift); }
+};
+
+// search_and_record for the step at `current_idx`, whose token's word is
+// `word`, over the steps recorded in `index`; then records the step.
+std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, const std::vector<int32_t>& token_id,
+                                                int current_idx, int max_window, int max_chain, int good_enough_len) {
     const int n = static_cast<int>(token_id.size());
     const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
-    while (chain.size() > 0 && arena.pos[chain.head] < start_search) chain.pop_front();
+    StepIndex::WordSteps& ws = index.words[static_cast<size_t>(word)];
+    // Entries below this position are not live: outside the window, or older
+    // than the word's newest max_chain steps.
+    const int cutoff = ws.live > 0 ? std::max(start_search, ws.oldest_pos)
+                                   : std::numeric_limits<int>::max();
 
-    const int max_possible = n - current_idx;
+    // Token ids from `at` on, packed two to a number (all ones past the end).
+    auto id_at = [&](int at) { return at < n ? static_cast<uint32_t>(ids[at]) : 0xFFFFFFFFu; };
+    auto pair_at = [&](int at) { return static_cast<uint64_t>(id_at(at)) << 32 | id_at(at + 1); };
+    auto pair_inside = [&](int at) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(ids[at])) << 32 | static_cast<uint32_t>(ids[at + 1]);
+    };
     const int32_t first = ids[current_idx];
-    const int32_t second = current_idx + 1 < n ? ids[current_idx + 1] : -1;
-    const uint32_t pair = run_fingerprint(ids, n, current_idx, 2);
-    const uint32_t quad = run_fingerprint(ids, n, current_idx, 4);
-    const int32_t* pos = arena.pos.data() + chain.head;
-    const uint32_t* pair_keys = arena.pair_key.data() + chain.head;
-    const uint32_t* quad_keys = arena.quad_key.data() + chain.head;
-    // The newest max_chain entries are examined.
-    const size_t lowest = chain.size() > static_cast<size_t>(max_chain) ? chain.size() - static_cast<size_t>(max_chain) : 0;
+    const bool inside = current_idx + 3 < n;
+    const uint64_t pair = inside ? pair_inside(current_idx) : pair_at(current_idx);
+    const uint64_t next_pair = inside ? pair_inside(current_idx + 2) : pair_at(current_idx + 2);
+    const size_t chain = index.chain_of(pair);
+    const int max_possible = n - current_idx;
 
     int best_len = 0;
     int best_dist = 0;
-    for (size_t k = chain.size(); best_len < good_enough_len;) {
-        k = best_len < 3 ? find_newest(pair_keys, lowest, k, pair) : find_newest(quad_keys, lowest, k, quad);
-        if (k == lowest) break;
-        const int c = pos[--k];
-        if (ids[c] != first || ids[c + 1] != second) continue;  // another pair with the same fingerprint
-        if (best_len > 0 && !(best_len < max_possible && c + best_len < current_idx &&
-                              ids[c + best_len] == ids[current_idx + best_len]))
-            continue;
+    for (int32_t s = index.chain_head[chain]; s >= 0;) {
+        const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
+        const int c = step.pos;
+        if (c < cutoff) break;
+        s = step.older;
+        if (step.pair != pair) continue;
+        // Beating a run of 2 needs the third token to match, and beating a
+        // run of 3 or more needs the first four to (tokens inside the text
+        // on both sides, so the packed ids are the real ones): the stored
+        // ids rule most candidates out without reading the token list.
+        if (best_len == 2 && (step.next_pair >> 32) != (next_pair >> 32)) continue;
+        if (best_len >= 3 && step.next_pair != next_pair) continue;
+        // The run from c stops at the current step (c + len < current_idx)
+        // and at the end of the text.
+        const int limit = std::min(max_possible, current_idx - c);
+        // A candidate can only beat the best run if it also matches the
+        // token just past that run: most candidates cost one comparison.
+        if (best_len > 0 && !(best_len < limit && ids[c + best_len] == ids[current_idx + best_len])) continue;
         int len = 0;
-        while (len < max_possible && c + len < current_idx && ids[c + len] == ids[current_idx + len]) ++len;
+        while (len < limit && ids[c + len] == ids[current_idx + len]) ++len;
         if (len > best_len) {
             best_len = len;
             best_dist = current_idx - c;
+            if (best_len >= good_enough_len) break;
         }
     }
-    int32_t& newest = newest_of_token[static_cast<size_t>(first)];
-    if (best_len == 0 && newest >= 0 && chain.size() > lowest && newest >= pos[lowest]) {
+    int32_t& newest = index.newest_of_token[static_cast<size_t>(first)];
+    if (best_len == 0 && newest >= cutoff) {
         best_len = 1;
         best_dist = current_idx - newest;
     }
 
+    // Record the step: newest of its chain, its token and its word.
+    const auto added = static_cast<int32_t>(index.step_count++);
+    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, index.chain_head[chain]};
+    index.chain_head[chain] = added;
+    index.next_of_word[static_cast<size_t>(added)] = -1;
     newest = current_idx;
-    chain.push_back(arena, current_idx, pair, quad);
-    if (chain.size() > static_cast<size_t>(max_chain)) chain.pop_front();
+    if (ws.live == 0) {
+        ws.oldest = added;
+        ws.oldest_pos = current_idx;
+    } else {
+        index.next_of_word[static_cast<size_t>(ws.newest)] = added;
+    }
+    ws.newest = added;
+    if (++ws.live > max_chain) {
+        ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
+        ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
+        --ws.live;
+    }
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
 }
@@ -617,8 +628,9 @@ struct CallRouter {
     // A count only ever grows by one between halvings, so the new count
     // either takes over the maximum, ties it (the lower column keeps it), or
     // stays below it. Which one follows the text, so the choice is made with
-    // conditional moves rather than branches.
-    void update(int prev, int actual) {
+    // conditional moves rather than branches. Inlined: the compressor counts
+    // every token, copied ones included.
+    [[gnu::always_inline]] void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = counts[r * width + static_cast<size_t>(actual)];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
@@ -676,9 +688,36 @@ struct CopyRecord {
 // distance symbols between two copies starts close to the first one.
 constexpr size_t DIST_MODEL_SNAPSHOT_EVERY = 1024;
 
+// A walk's actions, in an array that is not cleared when it is allocated or
+// grown: the recorder writes every action it keeps exactly once, and clearing
+// the room first would cost as much again. Storing an action costs one
+// comparison with the room (rarely a regrowth) instead of a call to push_back.
+struct ActionArray {
+    std::unique_ptr<ANSAction[]> items;
+    size_t count = 0;
+    size_t room = 0;
+
+    explicit ActionArray(size_t initial_room) : items(new ANSAction[initial_room]), room(initial_room) {}
+    ANSAction& operator[](size_t i) { return items[i]; }
+    const ANSAction* data() const { return items.get(); }
+    size_t size() const { return count; }
+    [[gnu::always_inline]] void put(const ANSAction& a) {
+        if (count == room) [[unlikely]]
+            grow();
+        items[count++] = a;
+    }
+    [[gnu::noinline]] void grow() {
+        const size_t new_room = room * 2 + 64;
+        std::unique_ptr<ANSAction[]> bigger(new ANSAction[new_room]);
+        std::copy_n(items.get(), count, bigger.get());
+        items = std::move(bigger);
+        room = new_room;
+    }
+};
+
 // The recorded actions of one walk over the tokens.
 struct Walk {
-    ANSStream stream;
+    ActionArray actions;
     std::vector<CopyRecord> copies;             // in recording order
     std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
@@ -701,32 +740,298 @@ AdaptiveModel& model_by_id(Models& m, int id) {
     }
 }
 
+// Adds one to the upper bounds of symbols `sym` and above of a model of N
+// symbols (count_symbol<N> without the frequency and the total), four lanes
+// at a time with every block unrolled: the lanes at or above the symbol are
+// selected by comparing lane indices, so no branch follows the data.
+template <int N>
+[[gnu::always_inline]] inline void add_one_from(int* upper, int sym) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i before = _mm_set1_epi32(sym - 1);
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+#pragma GCC unroll 8
+    for (; i + 4 <= N; i += 4) {
+        __m128i v;
+        std::memcpy(&v, upper + i, sizeof v);
+        const __m128i index = _mm_add_epi32(_mm_set1_epi32(i), lane);
+        v = _mm_sub_epi32(v, _mm_cmpgt_epi32(index, before));  // minus -1 where index >= sym
+        std::memcpy(upper + i, &v, sizeof v);
+    }
+#endif
+    for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
+}
+
+// AdaptiveModel::update for a model of N symbols (N = 0: a size not known
+// when compiling, the general update).
+template <int N>
+[[gnu::always_inline]] inline void count_in_model(AdaptiveModel& model, int sym) {
+    if constexpr (N > 0) {
+        model.freqs[static_cast<size_t>(sym)] += 1;
+        model.total += 1;
+        add_one_from<N>(model.cumul.data() + 1, sym);
+        if (model.total > MODEL_RESCALE_LIMIT) [[unlikely]]
+            model.rescale();
+    } else {
+        model.update(sym);
+    }
+}
+
+// A model of N symbols (a multiple of 16) as the recorder keeps its byte
+// model: the same frequencies and total as an AdaptiveModel, with the lower
+// bounds of the symbols' ranges worked out when asked instead of kept for
+// every symbol. The symbols go in blocks of 16; `block_start` holds the lower
+// bound of each block, and a symbol's lower bound is that of its block plus
+// the frequencies before it in the block, summed in vector lanes. Counting a
+// symbol then touches its frequency and the bounds of the blocks above it (at
+// most 15 for 256 symbols) instead of every bound above it, which for the
+// low bytes of spacing (line feeds) is nearly the whole table. For the small
+// models, whose bounds are a few vectors, keeping every bound is cheaper.
+template <int N>
+struct CountTable {
+    static constexpr int BLOCK = 16;
+    static constexpr int BLOCKS = (N + BLOCK - 1) / BLOCK;
+    // Frequencies, zero past the N-th, so a block is always read whole.
+    alignas(16) std::array<int, BLOCKS * BLOCK> freqs{};
+    std::array<int, BLOCKS> block_start{};
+    int total = 0;
+
+    explicit CountTable(const AdaptiveModel& model) {
+        std::copy_n(model.freqs.begin(), N, freqs.begin());
+        total = model.total;
+        rebuild_blocks();
+    }
+    void rebuild_blocks() {
+        int running = 0;
+        for (int b = 0; b < BLOCKS; ++b) {
+            block_start[static_cast<size_t>(b)] = running;
+            for (int k = 0; k < BLOCK; ++k) running += freqs[static_cast<size_t>(b * BLOCK + k)];
+        }
+    }
+
+    // Lower bound of the range of `sym`: its block's, plus the frequencies
+    // of the lanes before it in the block (lanes compared with the symbol's
+    // place, so no branch follows the data).
+    [[gnu::always_inline]] int cum_low(int sym) const {
+        const int b = sym / BLOCK;
+        const int* f = freqs.data() + b * BLOCK;
+        int before = 0;
+#if defined(__SSE2__)
+        const __m128i place = _mm_set1_epi32(sym % BLOCK);
+        __m128i sum = _mm_setzero_si128();
+        for (int k = 0; k < BLOCK; k += 4) {
+            __m128i v;
+            std::memcpy(&v, f + k, sizeof v);
+            const __m128i lanes = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
+            sum = _mm_add_epi32(sum, _mm_and_si128(v, _mm_cmpgt_epi32(place, lanes)));
+        }
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        before = _mm_cvtsi128_si32(sum);
+#else
+        for (int k = 0; k < sym % BLOCK; ++k) before += f[k];
+#endif
+        return block_start[static_cast<size_t>(b)] + before;
+    }
+    // AdaptiveModel::update: one more of `sym`, and past MODEL_RESCALE_LIMIT
+    // the rescale (each frequency halved and kept odd).
+    [[gnu::always_inline]] void count(int sym) {
+        freqs[static_cast<size_t>(sym)] += 1;
+        total += 1;
+        for (int b = sym / BLOCK + 1; b < BLOCKS; ++b) block_start[static_cast<size_t>(b)] += 1;
+        if (total > MODEL_RESCALE_LIMIT) [[unlikely]]
+            rescale();
+    }
+    [[gnu::noinline]] void rescale() {
+        total = 0;
+        for (int i = 0; i < N; ++i) {
+            freqs[static_cast<size_t>(i)] = (freqs[static_cast<size_t>(i)] >> 1) | 1;
+            total += freqs[static_cast<size_t>(i)];
+        }
+        rebuild_blocks();
+    }
+};
+
+// A model of N symbols (a multiple of 8) as the recorder keeps its length
+// and distance models: every bound kept, as in an AdaptiveModel, but in 16
+// bits (a total stays below 2^14), eight to a vector, so counting a symbol
+// moves N / 8 vectors of bounds instead of N / 4. bounds[k] is the lower
+// bound of symbol k, bounds[N] the total.
+template <int N>
+struct Bounds16 {
+    static_assert(N % 8 == 0);
+    std::array<uint16_t, N + 1> bounds{};
+
+    explicit Bounds16(const AdaptiveModel& model) {
+        for (int k = 0; k <= N; ++k) bounds[static_cast<size_t>(k)] = static_cast<uint16_t>(model.cumul[static_cast<size_t>(k)]);
+    }
+    int cum_low(int sym) const { return bounds[static_cast<size_t>(sym)]; }
+    int freq(int sym) const { return bounds[static_cast<size_t>(sym) + 1] - bounds[static_cast<size_t>(sym)]; }
+    int total() const { return bounds[N]; }
+    // The model as an AdaptiveModel (same frequencies, bounds and total).
+    AdaptiveModel as_model() const {
+        std::vector<int> freqs(N);
+        for (int k = 0; k < N; ++k) freqs[static_cast<size_t>(k)] = freq(k);
+        return AdaptiveModel(std::move(freqs));
+    }
+    // AdaptiveModel::update: the upper bounds from the symbol's own on grow
+    // by one (lanes selected by comparing their index with the symbol), and
+    // past MODEL_RESCALE_LIMIT the table is rescaled.
+    [[gnu::always_inline]] void count(int sym) {
+        uint16_t* upper = bounds.data() + 1;
+#if defined(__SSE2__)
+        const __m128i before = _mm_set1_epi16(static_cast<short>(sym - 1));
+#pragma GCC unroll 4
+        for (int i = 0; i < N; i += 8) {
+            __m128i v;
+            std::memcpy(&v, upper + i, sizeof v);
+            const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(i)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+            v = _mm_sub_epi16(v, _mm_cmpgt_epi16(index, before));  // minus -1 where index >= sym
+            std::memcpy(upper + i, &v, sizeof v);
+        }
+#else
+        for (int i = sym; i < N; ++i) upper[i] += 1;
+#endif
+        if (total() > MODEL_RESCALE_LIMIT) [[unlikely]]
+            rescale();
+    }
+    // AdaptiveModel::rescale: every frequency halved and kept odd.
+    [[gnu::noinline]] void rescale() {
+        int running = 0;
+        for (int k = 0; k < N; ++k) {
+            const int f = (freq(k) >> 1) | 1;
+            bounds[static_cast<size_t>(k)] = static_cast<uint16_t>(running);
+            running += f;
+        }
+        bounds[N] = static_cast<uint16_t>(running);
+    }
+};
+
+// ANSStream::write_adaptive for a count table: the symbol's range goes into
+// the actions, then the table counts it. write_adaptive's checks are left
+// out: the compressor's models start with positive frequencies, which
+// updates and rescales keep positive, and a rescale keeps every total below
+// 2^14.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, CountTable<N>& table, int sym) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(table.cum_low(sym));
+    a.freq = static_cast<uint16_t>(table.freqs[static_cast<size_t>(sym)]);
+    a.total_val = static_cast<uint16_t>(table.total);
+    actions.put(a);
+    table.count(sym);
+}
+
+// The same for an AdaptiveModel of N symbols (N = 0: a size not known when
+// compiling), whose bounds are kept up to date.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(model.cumul[static_cast<size_t>(sym)]);
+    a.freq = static_cast<uint16_t>(model.freqs[static_cast<size_t>(sym)]);
+    a.total_val = static_cast<uint16_t>(model.total);
+    actions.put(a);
+    count_in_model<N>(model, sym);
+}
+
+// The same for a 16-bit bounds table.
+template <int N>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, Bounds16<N>& table, int sym) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(table.cum_low(sym));
+    a.freq = static_cast<uint16_t>(table.freq(sym));
+    a.total_val = static_cast<uint16_t>(table.total());
+    actions.put(a);
+    table.count(sym);
+}
+
+// write_number through record_symbol: the bit length of `val` as a symbol,
+// then the bits below the leading one as a raw value (none for 0 and 1). The
+// values the compressor codes all have a bit length inside its model.
+template <int N>
+[[gnu::always_inline]] inline void record_number(ActionArray& actions, Bounds16<N>& bits_model, int val) {
+    const int bits = std::bit_width(static_cast<uint32_t>(val));
+    record_symbol(actions, bits_model, bits);
+    if (bits >= 2) {
+        ANSAction a{};
+        a.type = ANSAction::UNIFORM;
+        a.bits = static_cast<uint8_t>(bits - 1);
+        a.val = val - (1 << (bits - 1));
+        actions.put(a);
+    }
+}
+
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
+    // The models of Models, those of bytes, lengths and distances in the
+    // recorder's own form (the corresponding members of `m` go unused).
     Models m;
+    CountTable<BYTE_SYMBOLS> chars;
+    Bounds16<LENGTH_CLASSES> local_idx_bits;
+    Bounds16<COPY_CLASSES> dist_bits;
+    Bounds16<COPY_CLASSES> len_bits;
+    Bounds16<LENGTH_CLASSES> char_len_bits;
     Walk walk;
 
     // `models` as they stand where the recording starts; room for the actions
     // of `token_count` tokens. English text records about four and a half
-    // actions per token; room for six means the array is not regrown (and
+    // actions per token; room for six means the array is seldom regrown (and
     // briefly held twice) on the way. Pages never written are not memory in use.
-    ActionRecorder(const Models& models, size_t token_count) : m(models) {
-        walk.stream.actions.reserve(token_count * 6 + 64);
+    ActionRecorder(const Models& models, size_t token_count)
+        : m(models),
+          chars(models.chars),
+          local_idx_bits(models.local_idx_bits),
+          dist_bits(models.dist_bits),
+          len_bits(models.len_bits),
+          char_len_bits(models.char_len_bits),
+          walk{ActionArray(token_count * 6 + 64), {}, {}} {
+        walk.copies.reserve(token_count / 2 + 16);
     }
     void at_token(int /*pos*/) {}
-    void symbol(ModelId id, int sym) { walk.stream.write_adaptive(model_by_id(m, id), sym); }
-    void number(ModelId id, int val) { write_number(walk.stream, val, model_by_id(m, id)); }
-    void bytes(std::string_view b) { write_bytes(walk.stream, b, m.char_len_bits, m.chars); }
+    // Each model with the size Models gives it (`id` is a constant where the
+    // walk records, so the switch folds away there).
+    void symbol(ModelId id, int sym) {
+        ActionArray& actions = walk.actions;
+        switch (id) {
+            case M_TAG: return record_symbol<TAG_SYMBOLS>(actions, m.tag, sym);
+            case M_CASING: return record_symbol<CASING_SYMBOLS>(actions, m.casing, sym);
+            case M_EXPERT:
+                if (m.expert.freqs.size() == EXPERT_SYMBOLS) return record_symbol<EXPERT_SYMBOLS>(actions, m.expert, sym);
+                return record_symbol<0>(actions, m.expert, sym);
+            case M_SPACING: return record_symbol<SPACING_SYMBOLS>(actions, m.spacing, sym);
+            case M_CHARS: return record_symbol(actions, chars, sym);
+            case M_LOCAL_IDX: return record_symbol(actions, local_idx_bits, sym);
+            case M_DIST: return record_symbol(actions, dist_bits, sym);
+            case M_LEN: return record_symbol(actions, len_bits, sym);
+            default: return record_symbol(actions, char_len_bits, sym);
+        }
+    }
+    void number(ModelId id, int val) {
+        ActionArray& actions = walk.actions;
+        switch (id) {
+            case M_LOCAL_IDX: return record_number(actions, local_idx_bits, val);
+            case M_DIST: return record_number(actions, dist_bits, val);
+            case M_LEN: return record_number(actions, len_bits, val);
+            default: return record_number(actions, char_len_bits, val);
+        }
+    }
+    void bytes(std::string_view b) {
+        record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
+        for (unsigned char c : b) record_symbol(walk.actions, chars, c);
+    }
     void copy(int pos, const MatchResult& match) {
-        ANSStream& stream = walk.stream;
-        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(m.dist_bits);
-        stream.write_adaptive(m.tag, TAG_COPY);
-        CopyRecord record{stream.actions.size(), SIZE_MAX, pos, match.length, match.dist};
-        write_number(stream, match.dist, m.dist_bits);
-        if (match.dist >= 2) record.raw_action = stream.actions.size() - 1;
+        ActionArray& actions = walk.actions;
+        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(dist_bits.as_model());
+        record_symbol<TAG_SYMBOLS>(actions, m.tag, TAG_COPY);
+        CopyRecord record{actions.count, SIZE_MAX, pos, match.length, match.dist};
+        record_number(actions, dist_bits, match.dist);
+        if (match.dist >= 2) record.raw_action = actions.count - 1;
         walk.copies.push_back(record);
-        write_number(stream, match.length, m.len_bits);
+        record_number(actions, len_bits, match.length);
     }
 };
 
@@ -877,28 +1182,13 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     const int n = static_cast<int>(it.size());
     CallRouter router(initial_matrix);
     int prev_expert = 0;
-    // A word's chain never holds more entries than the word has occurrences,
-    // nor more than max_chain; a frequent word's region holds two chains, so
-    // moving the live entries down happens once per max_chain steps.
-    std::vector<WalkChain> chains(it.words.size());
-    for (int32_t tid : it.token_id) ++chains[static_cast<size_t>(it.tokens[static_cast<size_t>(tid)].word_id)].capacity;
-    ChainArena arena;
-    size_t total = 0;
-    for (WalkChain& c : chains) {
-        if (c.capacity > static_cast<uint32_t>(MAX_CHAIN)) c.capacity = 2 * static_cast<uint32_t>(MAX_CHAIN);
-        c.base = c.head = c.end = static_cast<uint32_t>(total);
-        total += c.capacity;
-    }
-    arena.pos.resize(total);
-    arena.pair_key.resize(total);
-    arena.quad_key.resize(total);
-    std::vector<int32_t> newest_of_token(it.tokens.size(), -1);
+    StepIndex index(it.size(), it.words.size(), it.tokens.size());
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match = search_walk_chain(chains[static_cast<size_t>(it.word_id(ui))], arena, newest_of_token,
-                                             it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        const auto match =
+            find_and_record_step(index, it.word_id(ui), it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
@@ -968,7 +1258,7 @@ int equal_run_at_bit_length(const CopyRecord& copy, int bits, const std::vector<
 }
 
 // Writes the distance `d` of `copy` into its raw-bits action.
-void set_copy_distance(CopyRecord& copy, int d, std::vector<ANSAction>& actions) {
+void set_copy_distance(CopyRecord& copy, int d, ActionArray& actions) {
     const int bits = bit_length(d);
     ANSAction& raw = actions[copy.raw_action];
     raw.bits = static_cast<uint8_t>(bits - 1);
@@ -987,7 +1277,7 @@ AdaptiveModel reprice_distances(Walk& walk, size_t first, size_t last) {
         if (c % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots[c / DIST_MODEL_SNAPSHOT_EVERY] = model;
         const int sym = bit_length(walk.copies[c].dist);
         if (c >= first) {
-            ANSAction& a = walk.stream.actions[walk.copies[c].bits_action];
+            ANSAction& a = walk.actions[walk.copies[c].bits_action];
             int cum_low = 0, freq = 0, total = 0;
             model.get_stats(sym, cum_low, freq, total);
             a.cum_low = static_cast<uint16_t>(cum_low);
@@ -1046,11 +1336,11 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
             const AdaptiveModel before = dist_model_after(walk, b);
             const int old_a = copies[a].dist;
             const int old_b = copies[b].dist;
-            set_copy_distance(copies[a], new_a, walk.stream.actions);
-            set_copy_distance(copies[b], new_b, walk.stream.actions);
+            set_copy_distance(copies[a], new_a, walk.actions);
+            set_copy_distance(copies[b], new_b, walk.actions);
             if (reprice_distances(walk, a, b).freqs == before.freqs) return b;
-            set_copy_distance(copies[a], old_a, walk.stream.actions);
-            set_copy_distance(copies[b], old_b, walk.stream.actions);
+            set_copy_distance(copies[a], old_a, walk.actions);
+            set_copy_distance(copies[b], old_b, walk.actions);
             reprice_distances(walk, a, b);
         }
     }
@@ -1064,24 +1354,32 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
 // would look at those gives up.
 bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                  bool more_copies_follow) {
-    std::vector<ANSAction>& actions = walk.stream.actions;
+    const ActionArray& actions = walk.actions;
     std::vector<CopyRecord>& copies = walk.copies;
-    // Encoder state just before each copy's raw bits were coded, to resume from.
-    struct Checkpoint {
-        uint64_t x;
-        size_t out_size;
-    };
-    std::vector<Checkpoint> saved(copies.size());
+    // The raw bits of the copies that have them (distance 1 has none), in
+    // rising order, each with the copy it belongs to; the coder saves its
+    // state just before each of them, to resume from there after a repair.
+    std::vector<size_t> raw_actions;
+    std::vector<size_t> copy_of_raw;
+    raw_actions.reserve(copies.size());
+    copy_of_raw.reserve(copies.size());
+    for (size_t c = 0; c < copies.size(); ++c) {
+        if (copies[c].raw_action == SIZE_MAX) continue;
+        raw_actions.push_back(copies[c].raw_action);
+        copy_of_raw.push_back(c);
+    }
+    std::vector<ANSCheckpoint> saved(raw_actions.size());
 
-    std::ptrdiff_t c = static_cast<std::ptrdiff_t>(copies.size()) - 1;  // next copy to meet, going down
+    // Actions [0, k) are still to be coded, and raw bits [0, r) still to be passed.
+    size_t k = actions.size();
+    size_t r = raw_actions.size();
     size_t broken_step = SIZE_MAX;
     std::vector<std::pair<size_t, size_t>> tried;
-    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(actions.size()) - 1; k >= 0; --k) {
-        const size_t uk = static_cast<size_t>(k);
-        while (c >= 0 && copies[static_cast<size_t>(c)].bits_action > uk) --c;
-        if (c >= 0 && copies[static_cast<size_t>(c)].raw_action == uk) saved[static_cast<size_t>(c)] = {enc.x, enc.out.size()};
-        if (ans_encode_action(enc, actions[uk])) continue;
+    while (true) {
+        const std::ptrdiff_t fault = ans_encode_range_marked(enc, actions.data(), 0, k, raw_actions.data(), r, saved.data());
+        if (fault == ANS_NO_FAULT) return true;
 
+        const auto uk = static_cast<size_t>(fault);
         if (uk != broken_step) {
             broken_step = uk;
             tried.clear();
@@ -1089,13 +1387,13 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
         if (tried.size() >= MAX_REPAIRS_PER_STEP) return false;
         const std::optional<size_t> later = swap_distance_lengths(walk, uk, token_id, tried, more_copies_follow);
         if (!later) return false;
-        enc.x = saved[*later].x;
-        enc.out.resize(saved[*later].out_size);
-        c = static_cast<std::ptrdiff_t>(*later);
-        k = static_cast<std::ptrdiff_t>(copies[*later].raw_action) + 1;  // the loop steps down onto it
+        // Coding resumes with the later copy's raw bits, from the state saved there.
+        r = static_cast<size_t>(std::lower_bound(copy_of_raw.begin(), copy_of_raw.end(), *later) - copy_of_raw.begin()) + 1;
+        enc.x = saved[r - 1].x;
+        enc.out.resize(saved[r - 1].out_size);
+        k = copies[*later].raw_action + 1;
         ++report.swapped_copies;
     }
-    return true;
 }
 
 // Codes the log last segment first: each segment is made into actions again
@@ -1177,7 +1475,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         ActionRecorder rec(Models(expert_count), it.size());
         walk_tokens(it, initial_matrix, expert_size, rec);
         ANSEncoder enc;
-        enc.out.reserve(rec.walk.stream.actions.size() / 2 + 64);
+        enc.out.reserve(rec.walk.actions.size() / 2 + 64);
         if (encode_walk(rec.walk, enc, it.token_id, rep, false)) payload = ans_finish(enc);
     }
 

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Byte classes and case maps use fixed ASCII rules rather than the C library's
 // locale-dependent functions: the compressor, the decompressor and the
 // vocabulary builder must agree on every byte whatever the process locale is,
@@ -28,6 +32,11 @@ constexpr bool is_word_byte(unsigned char c) {
 }
 
 constexpr unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// s.substr(pos, len) for a slice known to lie inside `s` (a raw token or a
+// piece of one), without substr's range check and clamp: the scanner's
+// hot paths take several slices per token.
+constexpr std::string_view slice(std::string_view s, size_t pos, size_t len) { return std::string_view(s.data() + pos, len); }
 
 }  // namespace
 
@@ -429,6 +438,16 @@ struct KeySet {
     }
 };
 
+// Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
+// three loads of 8 (or 4) bytes that may overlap: no call and no loop.
+inline bool same_short_bytes(const char* a, const char* b, size_t n) {
+    auto same4 = [&](size_t at) { return std::memcmp(a + at, b + at, 4) == 0; };
+    auto same8 = [&](size_t at) { return load_unit(a + at) == load_unit(b + at); };
+    if (n < 8) return same4(0) && same4(n - 4);
+    if (n <= 16) return same8(0) && same8(n - 8);
+    return same8(0) && same8(8) && same8(n - 8);
+}
+
 // Recent answers of "is this lower-case word a key?", so a word met again
 // costs one probe into a small table instead of two cache misses in the key
 // table. Direct-mapped by the word's hash; an entry holds the word's bytes,
@@ -438,13 +457,54 @@ struct KeyAnswerCache {
     static constexpr size_t MAX_LEN = 22;
     struct Entry {
         uint64_t h = 0;
-        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are asked)
+        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are kept)
         bool answer = false;
         char bytes[MAX_LEN] = {};
     };
     std::vector<Entry> entries;
 
     void clear() { entries.assign(SIZE, Entry{}); }
+};
+
+// The first words of the phrases (a key's bytes before its first space),
+// as a bit per hash value: a text word whose bit is clear starts no phrase,
+// which settles most words with one multiplication and one load. A set bit
+// may be another word of the same hash; the phrase filter and the key table
+// decide then.
+// Recent splits of words that are not keys: the lengths of the pieces
+// split_word cuts a lower-case word into, so a word met again (a name, a
+// word of another language) is cut without searching its prefixes again.
+// Direct-mapped by the word's hash; an entry holds the word's bytes, so a
+// hit is exact. Emptied whenever the key table is rebuilt.
+struct SplitCache {
+    static constexpr size_t SIZE = 1024;  // a power of two
+    static constexpr size_t MAX_LEN = 22;
+    struct Entry {
+        uint64_t h = 0;
+        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are split)
+        uint8_t pieces = 0;
+        char bytes[MAX_LEN] = {};
+        uint8_t piece_len[MAX_LEN] = {};
+    };
+    std::vector<Entry> entries;
+
+    void clear() { entries.assign(SIZE, Entry{}); }
+};
+
+struct PhraseHeads {
+    static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
+    std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
+
+    // The top BITS bits of the product, which depend on every bit of the hash.
+    static size_t bit_of(uint64_t word_h) { return static_cast<size_t>((word_h * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)); }
+    void insert(uint64_t word_h) {
+        const size_t b = bit_of(word_h);
+        bits[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    bool may_start(uint64_t word_h) const {
+        const size_t b = bit_of(word_h);
+        return (bits[b / 64] >> (b % 64)) & 1;
+    }
 };
 
 struct KeyFacts {
@@ -461,7 +521,9 @@ struct KeyFacts {
     std::array<bool, 256> single_byte_key{};
     size_t phrase_count = 0;  // keys holding a space
     KeyFilter phrase_filter;  // those keys, by the phrase_step chain over their space-separated parts
+    PhraseHeads phrase_heads;  // the parts before their first space, by word_hash
     mutable KeyAnswerCache answers;  // filled as texts are tokenized
+    mutable SplitCache splits;       // likewise
 };
 
 // The phrase_step chain over the parts of `key` between space bytes.
@@ -515,6 +577,7 @@ uint32_t copy_keys_of_map(KeySet& set, const WordIndex& m) {
 // longest key and the single-byte keys.
 void derive_facts(KeyFacts& f, uint32_t first_to_index) {
     f.answers.clear();
+    f.splits.clear();
     f.key_set.index_keys(first_to_index);
     f.max_key_len = 0;
     f.single_byte_key.fill(false);
@@ -529,7 +592,12 @@ void derive_facts(KeyFacts& f, uint32_t first_to_index) {
     }
     f.phrase_count = phrases.size();
     f.phrase_filter.init(phrases.size());
-    for (const uint32_t k : phrases) f.phrase_filter.insert(phrase_key_hash(f.key_set.key(k)));
+    f.phrase_heads = PhraseHeads{};
+    for (const uint32_t k : phrases) {
+        const std::string_view key = f.key_set.key(k);
+        f.phrase_filter.insert(phrase_key_hash(key));
+        f.phrase_heads.insert(word_hash(key.substr(0, key.find(' '))));
+    }
 }
 
 // Records the identity of the map the facts now describe. Done last, so that
@@ -594,12 +662,139 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 
 namespace {
 
-// The lower-case form of the text followed by 8 zero bytes, so that any slice
-// of it can be hashed with padded_word_hash.
-std::string padded_lower_copy(std::string_view text) {
-    std::string out(text.size() + 8, '\0');
-    std::transform(text.begin(), text.end(), out.begin(), lower_byte);
-    return out;
+// The text prepared for scanning: its lower-case form followed by 8 zero
+// bytes (so any slice of it can be hashed with padded_word_hash), and a bit
+// per byte telling word bytes and whitespace bytes apart, 64 bytes to a mask
+// (bit k of mask i for byte 64 i + k; no bits past the end). Runs of a class
+// are then measured a mask at a time instead of a byte at a time.
+struct ScannedText {
+    std::string lower;
+    std::vector<uint64_t> word_bits;
+    std::vector<uint64_t> space_bits;
+};
+
+#if defined(__SSE2__)
+// Lanes of `v` whose unsigned byte lies in [lo, hi]: v - lo <= hi - lo, taken
+// unsigned, is min(v - lo, hi - lo) == v - lo.
+inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+#endif
+
+// One pass over the text, 16 bytes at a time where the machine has 128-bit
+// vectors, with the same byte classes and case map as the byte-wise helpers
+// above (ASCII only: bytes 0x80-0xFF are neither letters nor spaces).
+ScannedText scan_text(std::string_view text) {
+    const size_t n = text.size();
+    ScannedText st;
+    st.lower.assign(n + 8, '\0');
+    st.word_bits.assign(n / 64 + 1, 0);
+    st.space_bits.assign(n / 64 + 1, 0);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i v;
+        std::memcpy(&v, text.data() + i, 16);
+        const __m128i upper = bytes_in_range(v, 'A', 'Z');
+        const __m128i letter = bytes_in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i word = _mm_or_si128(_mm_or_si128(letter, bytes_in_range(v, '0', '9')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), bytes_in_range(v, '\t', '\r'));
+        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        std::memcpy(st.lower.data() + i, &lowered, 16);
+        const auto shift = static_cast<unsigned>(i % 64);
+        st.word_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(word))) << shift;
+        st.space_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << shift;
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = byte_at(text, i);
+        st.lower[i] = lower_byte(static_cast<char>(c));
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        if (is_word_byte(c)) st.word_bits[i / 64] |= bit;
+        if (is_space_byte(c)) st.space_bits[i / 64] |= bit;
+    }
+    return st;
+}
+
+// Walks a text's raw tokens like RawScanner, measuring runs on the masks.
+struct MaskScanner {
+    const ScannedText& st;
+    size_t size;
+    size_t pos;
+};
+
+// Mask i of byte class `cls`: other bytes are those neither word nor space.
+inline uint64_t class_mask(const ScannedText& st, size_t i, uint8_t cls) {
+    if (cls == WORD_BYTE) return st.word_bits[i];
+    if (cls == SPACE_BYTE) return st.space_bits[i];
+    return ~(st.word_bits[i] | st.space_bits[i]);
+}
+
+// mask_run_length for a run that goes on past the mask holding `i`.
+[[gnu::noinline]] size_t long_run_length(const ScannedText& st, size_t size, size_t i, uint8_t cls) {
+    size_t j = i;
+    while (j < size) {
+        const auto offset = static_cast<unsigned>(j % 64);
+        const uint64_t ones = class_mask(st, j / 64, cls) >> offset;
+        const auto run = static_cast<size_t>(std::countr_one(ones));
+        if (run < 64 - offset) {
+            j += run;
+            break;
+        }
+        j += 64 - offset;
+    }
+    return std::min(j, size) - i;
+}
+
+// Length of the run of bytes of class `cls` from `i` (before `size`): the
+// first clear bit of the class's masks from bit i on, found by counting
+// trailing ones. Most runs end inside the mask holding `i`.
+inline size_t mask_run_length(const ScannedText& st, size_t size, size_t i, uint8_t cls) {
+    const auto offset = static_cast<unsigned>(i % 64);
+    const auto run = static_cast<size_t>(std::countr_one(class_mask(st, i / 64, cls) >> offset));
+    if (i < size && run < 64 - offset) [[likely]]
+        return std::min(i + run, size) - i;
+    return long_run_length(st, size, i, cls);
+}
+
+MaskScanner start_mask_scan(const ScannedText& st, size_t size) {
+    return MaskScanner{st, size, mask_run_length(st, size, 0, SPACE_BYTE)};
+}
+
+// next_raw_span on the masks: the same raw tokens. A word never starts with
+// whitespace (the spacing run before it took all of it), so its class is
+// word or other, told by its bit in the word mask. Both runs usually end
+// inside the mask holding the word's start, which is loaded once.
+[[gnu::always_inline]] inline bool next_mask_span(MaskScanner& sc, std::string_view text, RawSpan& out) {
+    const size_t pos = sc.pos;
+    if (pos >= sc.size) return false;
+    const size_t unit = pos / 64;
+    const auto offset = static_cast<unsigned>(pos % 64);
+    const uint64_t word = sc.st.word_bits[unit];
+    const uint64_t space = sc.st.space_bits[unit];
+    const bool word_run = (word >> offset) & 1;
+    const uint8_t cls = word_run ? WORD_BYTE : OTHER_BYTE;
+    const uint64_t run_mask = word_run ? word : ~(word | space);
+    size_t word_len = static_cast<size_t>(std::countr_one(run_mask >> offset));
+    if (word_len >= 64 - offset) [[unlikely]]
+        word_len = long_run_length(sc.st, sc.size, pos, cls);
+    word_len = std::min(word_len, sc.size - pos);
+    const size_t sp_pos = pos + word_len;
+    size_t sp_len;
+    if (sp_pos / 64 == unit) [[likely]] {
+        const auto sp_offset = static_cast<unsigned>(sp_pos % 64);
+        sp_len = static_cast<size_t>(std::countr_one(space >> sp_offset));
+        if (sp_len >= 64 - sp_offset) [[unlikely]]
+            sp_len = long_run_length(sc.st, sc.size, sp_pos, SPACE_BYTE);
+    } else {
+        sp_len = mask_run_length(sc.st, sc.size, sp_pos, SPACE_BYTE);
+    }
+    const bool single_space = sp_len == 1 && text[sp_pos] == ' ';
+    out = RawSpan{pos, word_len, sp_len, single_space};
+    sc.pos = sp_pos + sp_len;
+    return true;
 }
 
 // State shared by the steps of one tokenize call: the text, its lower-case
@@ -611,19 +806,20 @@ struct TokenizeCtx {
     std::string_view lower;
     const KeyFacts& facts;
     TokenSink sink;
-    std::vector<uint64_t> prefix_hash;  // reused by every prefix search
+    std::vector<uint64_t> prefix_hash;     // reused by every prefix search
+    std::vector<uint32_t> piece_lengths;   // reused by every split
 
     void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
-    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(lower.substr(pos, len), h); }
+    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(slice(lower, pos, len), h); }
 
     // is_key for a whole word, through the cache of recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
-        if (len == 0 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
+        if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
         KeyAnswerCache::Entry& e = facts.answers.entries[(h ^ (h >> 29)) & (KeyAnswerCache::SIZE - 1)];
         const char* w = lower.data() + pos;
-        if (e.h == h && e.len == len && std::memcmp(e.bytes, w, len) == 0) return e.answer;
+        if (e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)) return e.answer;
         const bool answer = is_key(pos, len, h);
         e.h = h;
         e.len = static_cast<uint8_t>(len);
@@ -634,28 +830,35 @@ struct TokenizeCtx {
 };
 
 // The next raw tokens (as many as the longest phrase), each with the
-// word_hash of its lower-case word; the phrase pass looks at no further.
+// word_hash of its lower-case word; the phrase pass looks at no further. A
+// ring of four places: the k-th token is at (head + k) % 4, so dropping
+// tokens from the front moves nothing.
 struct RawWindow {
-    std::array<RawSpan, 3> spans{};
-    std::array<uint64_t, 3> hashes{};
+    std::array<RawSpan, 4> ring{};
+    std::array<uint64_t, 4> ring_hashes{};
+    size_t head = 0;
     size_t count = 0;
+
+    static constexpr size_t CAPACITY = 3;
+    const RawSpan& span(size_t k) const { return ring[(head + k) % 4]; }
+    uint64_t hash(size_t k) const { return ring_hashes[(head + k) % 4]; }
 };
 
-// Tops the window up from the scanner.
-void fill_window(const TokenizeCtx& ctx, RawScanner& sc, RawWindow& win) {
-    while (win.count < win.spans.size() && next_raw_span(sc, win.spans[win.count])) {
-        const RawSpan& s = win.spans[win.count];
-        win.hashes[win.count] = padded_word_hash(ctx.lower.substr(s.word_pos, s.word_len));
+// Tops the window up from the scanner. Inlined: after the first call it
+// adds at most one token per call, on every step of the walk.
+[[gnu::always_inline]] inline void fill_window(const TokenizeCtx& ctx, MaskScanner& sc, RawWindow& win) {
+    while (win.count < RawWindow::CAPACITY) {
+        const size_t slot = (win.head + win.count) % 4;
+        RawSpan& s = win.ring[slot];
+        if (!next_mask_span(sc, ctx.text, s)) return;
+        win.ring_hashes[slot] = padded_word_hash(slice(ctx.lower, s.word_pos, s.word_len));
         ++win.count;
     }
 }
 
 // Removes the first n raw tokens of the window.
 void drop_front(RawWindow& win, size_t n) {
-    for (size_t i = n; i < win.count; ++i) {
-        win.spans[i - n] = win.spans[i];
-        win.hashes[i - n] = win.hashes[i];
-    }
+    win.head = (win.head + n) % 4;
     win.count -= n;
 }
 
@@ -663,23 +866,23 @@ void drop_front(RawWindow& win, size_t n) {
 // spaces, form a key. The phrase is the slice of text from the first word's
 // start to the last word's end.
 bool phrase_is_key(const TokenizeCtx& ctx, const RawWindow& win, int len) {
-    const RawSpan& last = win.spans[len - 1];
-    const size_t pos = win.spans[0].word_pos, phrase_len = last.word_pos + last.word_len - pos;
-    return ctx.is_key(pos, phrase_len, padded_word_hash(ctx.lower.substr(pos, phrase_len)));
+    const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
+    const size_t pos = win.span(0).word_pos, phrase_len = last.word_pos + last.word_len - pos;
+    return ctx.is_key(pos, phrase_len, padded_word_hash(slice(ctx.lower, pos, phrase_len)));
 }
 
 // Number of raw tokens (3 or 2) at the front of the window that merge into a
-// phrase, or 0. Both candidates are screened first (spacing and phrase
-// filter, their hashes chained from the words' hashes) and the results
-// combined without branching on them, so the common case, no phrase, costs
-// one well-predicted branch per word.
+// phrase, or 0. A word that starts no phrase is settled by the phrase heads.
+// Otherwise both candidates are screened first (spacing and phrase filter,
+// their hashes chained from the words' hashes) and the results combined
+// without branching on them.
 int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
-    if (ctx.facts.phrase_count == 0) return 0;
+    if (ctx.facts.phrase_count == 0 || !ctx.facts.phrase_heads.may_start(win.hash(0))) return 0;
     const KeyFilter& filter = ctx.facts.phrase_filter;
-    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hashes[0]), win.hashes[1]);
-    const uint64_t h3 = phrase_step(h2, win.hashes[2]);
-    const bool spaced2 = win.count >= 2 && win.spans[0].single_space;
-    const bool spaced3 = win.count >= 3 && win.spans[0].single_space && win.spans[1].single_space;
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hash(0)), win.hash(1));
+    const uint64_t h3 = phrase_step(h2, win.hash(2));
+    const bool spaced2 = win.count >= 2 && win.span(0).single_space;
+    const bool spaced3 = win.count >= 3 && win.span(0).single_space && win.span(1).single_space;
     const bool maybe3 = spaced3 & filter.may_contain(h3);
     const bool maybe2 = spaced2 & filter.may_contain(h2);
     if (!(maybe3 | maybe2)) return 0;
@@ -703,25 +906,18 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
         ctx.prefix_hash[k] = h;
     }
     for (size_t k = limit; k >= 3; --k)
-        if (ctx.facts.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(ctx.lower.substr(pos, k))))
+        if (ctx.facts.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k))))
             return k;
     return 0;
 }
 
-// Splits the word at [pos, pos + len) into pieces: greedy longest keys of 3 or
-// more bytes and single bytes, where each run of single bytes that are not
-// keys themselves is joined into one piece. Pieces keep the written case;
-// the last one carries the spacing.
-void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spacing) {
+// The pieces of the word at [pos, pos + len), as lengths appended to
+// `lengths`: greedy longest keys of 3 or more bytes and single bytes, where
+// each run of single bytes that are not keys themselves is joined into one
+// piece. Only the lower-case bytes decide.
+void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_t>& lengths) {
     const size_t end = pos + len;
     size_t run_start = end;  // start of the pending run of unknown single bytes; `end` when none
-    // Each piece is handed on once the next one is known, so that the last
-    // one can carry the spacing.
-    std::string_view pending;
-    auto piece = [&ctx, &pending](std::string_view next) {
-        if (!pending.empty()) ctx.emit(pending, {});
-        pending = next;
-    };
     size_t p = pos;
     while (p < end) {
         const size_t key_len = longest_key_prefix(ctx, p, end - p);
@@ -730,14 +926,49 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spaci
         if (short_oov) {
             if (run_start == end) run_start = p;
         } else {
-            if (run_start != end) piece(ctx.text.substr(run_start, p - run_start));
+            if (run_start != end) lengths.push_back(static_cast<uint32_t>(p - run_start));
             run_start = end;
-            piece(ctx.text.substr(p, chunk));
+            lengths.push_back(static_cast<uint32_t>(chunk));
         }
         p += chunk;
     }
-    if (run_start != end) piece(ctx.text.substr(run_start, end - run_start));
-    ctx.emit(pending, spacing);
+    if (run_start != end) lengths.push_back(static_cast<uint32_t>(end - run_start));
+}
+
+// split_lengths through the cache of recent splits, for a word of 4 bytes or
+// more whose lower-case form has word_hash `h`.
+void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::vector<uint32_t>& lengths) {
+    if (len > SplitCache::MAX_LEN) {
+        split_lengths(ctx, pos, len, lengths);
+        return;
+    }
+    SplitCache::Entry& e = ctx.facts.splits.entries[(h ^ (h >> 29)) & (SplitCache::SIZE - 1)];
+    const char* w = ctx.lower.data() + pos;
+    if (e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)) {
+        lengths.assign(e.piece_len, e.piece_len + e.pieces);
+        return;
+    }
+    split_lengths(ctx, pos, len, lengths);
+    e.h = h;
+    e.len = static_cast<uint8_t>(len);
+    e.pieces = static_cast<uint8_t>(lengths.size());  // at most one piece per byte
+    std::copy(lengths.begin(), lengths.end(), e.piece_len);
+    std::memcpy(e.bytes, w, len);
+}
+
+// Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
+// of its lower-case form) into the pieces of split_lengths. Pieces keep the
+// written case; the last one carries the spacing.
+void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::string_view spacing) {
+    std::vector<uint32_t>& lengths = ctx.piece_lengths;
+    lengths.clear();
+    cached_split_lengths(ctx, pos, len, h, lengths);
+    size_t p = pos;
+    for (size_t k = 0; k + 1 < lengths.size(); ++k) {
+        ctx.emit(slice(ctx.text, p, lengths[k]), {});
+        p += lengths[k];
+    }
+    ctx.emit(slice(ctx.text, p, lengths.back()), spacing);
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
@@ -745,13 +976,13 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, std::string_view spaci
 // decides) or is a key in lower-case form; otherwise it is split. The cheap
 // tests come first; the outcome does not depend on their order.
 void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
-    const std::string_view spacing = ctx.text.substr(s.word_pos + s.word_len, s.sp_len);
+    const std::string_view spacing = slice(ctx.text, s.word_pos + s.word_len, s.sp_len);
     const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
                       ctx.is_word_key(s.word_pos, s.word_len, h);
     if (keep)
-        ctx.emit(ctx.text.substr(s.word_pos, s.word_len), spacing);
+        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), spacing);
     else
-        split_word(ctx, s.word_pos, s.word_len, spacing);
+        split_word(ctx, s.word_pos, s.word_len, h, spacing);
 }
 
 }  // namespace
@@ -761,23 +992,23 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
 // the remaining unknown words. A merged phrase holds a space and is never
 // split.
 size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink) {
-    const std::string lower_buf = padded_lower_copy(text);
-    const std::string_view lower(lower_buf.data(), text.size());
-    RawScanner sc = start_scan(text);
+    const ScannedText scanned = scan_text(text);
+    const std::string_view lower(scanned.lower.data(), text.size());
+    MaskScanner sc = start_mask_scan(scanned, text.size());
     const size_t leading = sc.pos;
-    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}};
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}};
     RawWindow win;
     fill_window(ctx, sc, win);
     while (win.count > 0) {
         const int len = match_phrase(ctx, win);
         if (len > 0) {
-            const RawSpan& first = win.spans[0];
-            const RawSpan& last = win.spans[len - 1];
+            const RawSpan& first = win.span(0);
+            const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
             const size_t word_end = last.word_pos + last.word_len;
-            ctx.emit(ctx.text.substr(first.word_pos, word_end - first.word_pos), ctx.text.substr(word_end, last.sp_len));
-            drop_front(win, len);
+            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), slice(ctx.text, word_end, last.sp_len));
+            drop_front(win, static_cast<size_t>(len));
         } else {
-            refine_token(ctx, win.spans[0], win.hashes[0]);
+            refine_token(ctx, win.span(0), win.hash(0));
             drop_front(win, 1);
         }
         fill_window(ctx, sc, win);
