@@ -31,6 +31,9 @@ constexpr int SP_SPELLED = 2;
 constexpr int MAX_WINDOW = 2000000;
 constexpr int MAX_CHAIN = 128;
 constexpr int GOOD_ENOUGH_LEN = 32;
+// Steps of other token pairs a match search passes in a shared hash chain
+// before it searches the word's own live steps instead.
+constexpr int MAX_FOREIGN_STEPS = 64;
 
 // Longest literal word or spelled-out spacing: its length goes through a model
 // of 16 bit-length classes, so it must stay below 2^15.
@@ -100,6 +103,7 @@ int read_symbol(ANSDecoder& stream, AdaptiveModel& model) { return stream.read_a
 constexpr int TAG_SYMBOLS = 4;
 constexpr int CASING_SYMBOLS = 4;
 constexpr int SPACING_SYMBOLS = 3;
+constexpr int BYTE_SYMBOLS = 256;
 constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
 constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
 constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
@@ -249,30 +253,62 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
 
     int best_len = 0;
     int best_dist = 0;
-    for (int32_t s = index.chain_head[chain]; s >= 0;) {
-        const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
+    // Weighs one candidate step against the best run so far; true once a run
+    // is good enough to stop the search.
+    auto consider = [&](const StepIndex::Step& step) {
         const int c = step.pos;
-        if (c < cutoff) break;
-        s = step.older;
-        if (step.pair != pair) continue;
         // Beating a run of 2 needs the third token to match, and beating a
         // run of 3 or more needs the first four to (tokens inside the text
         // on both sides, so the packed ids are the real ones): the stored
         // ids rule most candidates out without reading the token list.
-        if (best_len == 2 && (step.next_pair >> 32) != (next_pair >> 32)) continue;
-        if (best_len >= 3 && step.next_pair != next_pair) continue;
+        if (best_len == 2 && (step.next_pair >> 32) != (next_pair >> 32)) return false;
+        if (best_len >= 3 && step.next_pair != next_pair) return false;
         // The run from c stops at the current step (c + len < current_idx)
         // and at the end of the text.
         const int limit = std::min(max_possible, current_idx - c);
         // A candidate can only beat the best run if it also matches the
         // token just past that run: most candidates cost one comparison.
-        if (best_len > 0 && !(best_len < limit && ids[c + best_len] == ids[current_idx + best_len])) continue;
+        if (best_len > 0 && !(best_len < limit && ids[c + best_len] == ids[current_idx + best_len])) return false;
         int len = 0;
         while (len < limit && ids[c + len] == ids[current_idx + len]) ++len;
         if (len > best_len) {
             best_len = len;
             best_dist = current_idx - c;
-            if (best_len >= good_enough_len) break;
+        }
+        return best_len >= good_enough_len;
+    };
+    // Newest first through the pair's hash chain. Steps of other pairs that
+    // share the chain are skipped, but only up to a point: a chain crowded by
+    // them (an unlucky or crafted text) would make every search long, so past
+    // MAX_FOREIGN_STEPS the search starts again over the word's own live
+    // steps instead (at most max_chain, gathered oldest first and weighed
+    // newest first), which finds the same answer.
+    int foreign = 0;
+    bool crowded = false;
+    for (int32_t s = index.chain_head[chain]; s >= 0;) {
+        const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
+        if (step.pos < cutoff) break;
+        s = step.older;
+        if (step.pair != pair) {
+            if (++foreign > MAX_FOREIGN_STEPS) {
+                crowded = true;
+                break;
+            }
+            continue;
+        }
+        if (consider(step)) break;
+    }
+    if (crowded) {
+        best_len = 0;
+        best_dist = 0;
+        int32_t same_pair[MAX_CHAIN];
+        int found = 0;
+        for (int32_t s = ws.live > 0 ? ws.oldest : -1; s >= 0 && found < MAX_CHAIN;
+             s = index.next_of_word[static_cast<size_t>(s)]) {
+            const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
+            if (step.pos >= cutoff && step.pair == pair) same_pair[found++] = s;
+        }
+        while (found > 0 && !consider(index.steps[static_cast<size_t>(same_pair[--found])])) {
         }
     }
     int32_t& newest = index.newest_of_token[static_cast<size_t>(first)];
