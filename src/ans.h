@@ -223,11 +223,6 @@ struct ANSDecoder {
     // Returns 0 and reads nothing for bits <= 0; throws std::invalid_argument
     // for bits > 31.
     int read_uniform(int bits);
-    // read_rising for a model of N symbols, N known when compiling, so the
-    // search for the symbol unrolls; a model of another size goes to
-    // read_rising. Inlined into each caller.
-    template <int N>
-    int read_rising_of(AdaptiveModel& model);
     // read_uniform for a width of 0 to 31 known to be in range, without
     // branching on it (0 reads nothing and returns 0).
     int read_bits(int bits);
@@ -238,9 +233,7 @@ struct ANSDecoder {
    private:
     uint32_t read_word_near_end();
     void refill_slowly();
-    // The symbol and new state once the slot is known; shared by the
-    // read_rising variants (N = 0: size not known when compiling).
-    template <int N>
+    // The symbol and new state once the slot is known.
     int finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym);
 };
 
@@ -277,44 +270,13 @@ inline uint32_t ANSDecoder::read_word() {
     refill_slowly();
 }
 
-// update for a model of N symbols: the frequency and total grow by one, and
-// every upper bound from the symbol's own on, selected by comparing lane
-// indices with the symbol instead of by a loop whose length follows the data.
-// Up to 32 symbols every bound is visited; larger tables start at the block
-// of four holding the symbol's bound.
-template <int N>
-[[gnu::always_inline]] inline void count_symbol(AdaptiveModel& model, int sym) {
-    model.freqs[static_cast<size_t>(sym)] += 1;
-    model.total += 1;
-    int* upper = model.cumul.data() + 1;
-    int i = N > 32 ? (sym & ~3) : 0;
-#if defined(__SSE2__)
-    const __m128i before = _mm_set1_epi32(sym - 1);
-    const __m128i step = _mm_set1_epi32(4);
-    __m128i lanes = _mm_add_epi32(_mm_set1_epi32(i), _mm_setr_epi32(0, 1, 2, 3));  // indices i .. i + 3
-    for (; i + 4 <= N; i += 4) {
-        __m128i v;
-        std::memcpy(&v, upper + i, sizeof v);
-        v = _mm_sub_epi32(v, _mm_cmpgt_epi32(lanes, before));  // minus -1 where lane >= sym
-        std::memcpy(upper + i, &v, sizeof v);
-        lanes = _mm_add_epi32(lanes, step);
-    }
-#endif
-    for (; i < N; ++i) upper[i] += i >= sym ? 1 : 0;
-    if (model.total > MODEL_RESCALE_LIMIT) model.rescale();
-}
-
 // Restores the state before the symbol, x = (x / total) * freq + slot -
 // cum_low, and counts the symbol.
-template <int N>
 [[gnu::always_inline]] inline int ANSDecoder::finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym) {
     const int cum_low = model.cumul[static_cast<size_t>(sym)];
     const int freq = model.cumul[static_cast<size_t>(sym) + 1] - cum_low;
     x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
-    if constexpr (N > 0)
-        count_symbol<N>(model, sym);
-    else
-        model.update(sym);
+    model.update(sym);
     refill();
     return sym;
 }
@@ -341,31 +303,7 @@ inline int ANSDecoder::read_rising(AdaptiveModel& model) {
             hi = upper_half ? hi : mid;
         }
     }
-    return finish_rising<0>(model, quotient, slot, sym);
-}
-
-// Index of the first of N rising bounds above the slot. Up to 32 bounds are
-// all compared (unrolled); 256 bounds narrow down to a block of 16 in four
-// halvings (pointer picked by a conditional move), then the block is counted.
-template <int N>
-[[gnu::always_inline]] inline int rising_symbol(const int* upper, int slot) {
-    if constexpr (N > 32) {
-        static_assert(N % 16 == 0 && std::has_single_bit(static_cast<unsigned>(N)));
-        const int* base = upper;
-        for (int half = N / 2; half >= 16; half /= 2) base = base[half - 1] <= slot ? base + half : base;
-        return static_cast<int>(base - upper) + count_at_or_below(base, 16, slot);
-    } else {
-        return count_at_or_below(upper, N, slot);
-    }
-}
-
-template <int N>
-[[gnu::always_inline]] inline int ANSDecoder::read_rising_of(AdaptiveModel& model) {
-    if (model.freqs.size() != static_cast<size_t>(N) || model.total <= 0) return read_rising(model);
-    const uint64_t total = static_cast<uint64_t>(model.total);
-    const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
-    const int slot = static_cast<int>(x - quotient * total);
-    return finish_rising<N>(model, quotient, slot, rising_symbol<N>(model.cumul.data() + 1, slot));
+    return finish_rising(model, quotient, slot, sym);
 }
 
 // The low `bits` bits of the state are the value. A width of 0 or less reads
@@ -399,18 +337,6 @@ void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_va
 // no symbol in `bits_model`.
 void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
-// read_number through read_rising_of<N> (N symbols in the bit-length model).
-template <int N>
-[[gnu::always_inline]] inline int read_rising_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
-    // Branch-free: a length of 0 reads 0 bits and gives 0. A model wider than
-    // 32 symbols could give widths read_uniform refuses (it throws).
-    const int bits = stream.read_rising_of<N>(bits_model);
-    const int width = bits > 0 ? bits - 1 : 0;
-    if (width > 31) [[unlikely]] stream.read_uniform(width);
-    const uint32_t raw = static_cast<uint32_t>(stream.read_bits(width));
-    const uint32_t value = (uint32_t{1} << width) | raw;
-    return bits > 0 ? static_cast<int>(value) : 0;
-}
 
 // ---------------------------------------------------------------------------
 // The decompressor's adaptive models, and reading symbols through them.

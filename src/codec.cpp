@@ -777,7 +777,7 @@ AdaptiveModel& model_by_id(Models& m, int id) {
 }
 
 // Adds one to the upper bounds of symbols `sym` and above of a model of N
-// symbols (count_symbol<N> without the frequency and the total), four lanes
+// symbols (the bounds part of counting a symbol), four lanes
 // at a time with every block unrolled: the lanes at or above the symbol are
 // selected by comparing lane indices, so no branch follows the data.
 template <int N>
