@@ -335,6 +335,10 @@ std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, cons
         ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
         --ws.live;
     }
+    // The next search starts where this step ends; its chain head is most
+    // likely not in cache on a long text, so its load starts now.
+    const int next_idx = current_idx + std::max(best_len, 1);
+    if (next_idx + 1 < n) __builtin_prefetch(&index.chain_head[index.chain_of(pair_inside(next_idx))]);
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
 }
