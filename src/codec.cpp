@@ -214,9 +214,12 @@ struct StepIndex {
         // A step takes at least one token.
         steps.reset(new Step[token_count]);
         next_of_word.reset(new int32_t[token_count]);
-        // At least as many chains as steps, so few pairs share one.
+        // A chain for every four tokens: on a long text the steps are fewer
+        // than the tokens (copies take many tokens each), so a chain is
+        // shared by a few pairs at most, which costs a comparison each, while
+        // the table stays a quarter of the size it would be at one per token.
         unsigned bits = 4;
-        while ((size_t{1} << bits) < token_count) ++bits;
+        while ((size_t{1} << bits) < token_count / 4) ++bits;
         chain_head.assign(size_t{1} << bits, -1);
         hash_shift = 64 - bits;
     }
