@@ -239,6 +239,17 @@ def reset_peak():
         refs.write("5")
 
 
+def peak_of(fn, arg):
+    """fn(arg), its seconds, and the growth of the peak resident size (MB)
+    over the resident size just before it."""
+    reset_peak()
+    before = vm_kb("VmRSS")
+    start = time.perf_counter()
+    out = fn(arg)
+    seconds = time.perf_counter() - start
+    return out, seconds, (vm_kb("VmHWM") - before) / 1024
+
+
 def job_large(codec, job):
     """tokpak on one long text: peak resident growth while compressing it, and
     while restoring it, each measured from the resident size just before."""
@@ -247,18 +258,8 @@ def job_large(codec, job):
     text = large_text(job["paths"], job["size"])
     result = {"bytes_in": len(text.encode("utf-8"))}
     try:
-        reset_peak()
-        before = vm_kb("VmRSS")
-        start = time.perf_counter()
-        packed = tokpak.compress(text)
-        result["t_comp"] = time.perf_counter() - start
-        result["comp_peak_mb"] = (vm_kb("VmHWM") - before) / 1024
-        reset_peak()
-        before = vm_kb("VmRSS")
-        start = time.perf_counter()
-        restored = tokpak.decompress(packed)
-        result["t_dec"] = time.perf_counter() - start
-        result["dec_peak_mb"] = (vm_kb("VmHWM") - before) / 1024
+        packed, result["t_comp"], result["comp_peak_mb"] = peak_of(tokpak.compress, text)
+        restored, result["t_dec"], result["dec_peak_mb"] = peak_of(tokpak.decompress, packed)
         result.update(bytes_out=len(packed), ok=restored == text)
     except OSError as exc:
         result["error"] = f"peak memory not measurable here: {exc}"

@@ -466,11 +466,6 @@ struct KeyAnswerCache {
     void clear() { entries.assign(SIZE, Entry{}); }
 };
 
-// The first words of the phrases (a key's bytes before its first space),
-// as a bit per hash value: a text word whose bit is clear starts no phrase,
-// which settles most words with one multiplication and one load. A set bit
-// may be another word of the same hash; the phrase filter and the key table
-// decide then.
 // Recent splits of words that are not keys: the lengths of the pieces
 // split_word cuts a lower-case word into, so a word met again (a name, a
 // word of another language) is cut without searching its prefixes again.
@@ -491,6 +486,11 @@ struct SplitCache {
     void clear() { entries.assign(SIZE, Entry{}); }
 };
 
+// The first words of the phrases (a key's bytes before its first space),
+// as a bit per hash value: a text word whose bit is clear starts no phrase,
+// which settles most words with one multiplication and one load. A set bit
+// may be another word of the same hash; the phrase filter and the key table
+// decide then.
 struct PhraseHeads {
     static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
     std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
