@@ -36,18 +36,13 @@ inline void store_word(uint8_t*& out, uint64_t value) {
 }
 
 // x / d for a coding step, where x < 2^63 always holds (the state's bound)
-// and d is a symbol's frequency. divide_by_reciprocal computes
-// (x * m[d]) >> (63 + l) with l = bit_width(d - 1); for d >= 2, l >= 1 and
-// that is the high half of the product shifted right by l - 1, which is the
-// index of the highest set bit of d - 1: one multiplication and one shift by
-// a count below 64. d = 1 is x itself. A frequency beyond the table (only
-// models built with totals over the rescale limit have one) is divided.
+// and d is a symbol's frequency: divide_in_range, with d = 1 (x itself) and
+// a frequency beyond the table (only models built with totals over the
+// rescale limit have one) handled apart.
 [[gnu::always_inline]] inline uint64_t divide_for_step(const uint64_t* reciprocals, uint64_t x, uint64_t d) {
     if (d >= RECIPROCAL_LIMIT) [[unlikely]]
         return x / d;
-    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocals[d]) >> 64);
-    const int shift = std::bit_width((d - 1) | 1) - 1;
-    return d == 1 ? x : high >> shift;
+    return d == 1 ? x : divide_in_range(reciprocals, x, d);
 }
 
 // One rANS coding step, renormalisation included, writing any emitted word

@@ -73,6 +73,17 @@ const uint64_t* reciprocal_table();
     return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * table[d]) >> shift);
 }
 
+// divide_by_reciprocal without its range checks, for x < 2^63 and
+// 2 <= d < RECIPROCAL_LIMIT (the coder's states, model totals and all
+// frequencies but 1). The shift by 63 + l, l = bit_width(d - 1) >= 1, is
+// taken as the high half of the 128-bit product shifted by l - 1, the index
+// of the highest set bit of d - 1: one multiplication and one shift by a
+// count below 64.
+[[gnu::always_inline]] inline uint64_t divide_in_range(const uint64_t* table, uint64_t x, uint64_t d) {
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * table[d]) >> 64);
+    return high >> (std::bit_width(d - 1) - 1);
+}
+
 // x / d, as divide_by_reciprocal with the process's table: every model total
 // and frequency the coder sees is below RECIPROCAL_LIMIT.
 uint64_t divide_small(uint64_t x, uint64_t d);
@@ -339,12 +350,14 @@ void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
 
 // ---------------------------------------------------------------------------
-// The decompressor's adaptive models, and reading symbols through them.
+// Adaptive models kept as 16-bit bounds, and reading symbols through them:
+// the decompressor's own models, and the compressor's length and distance
+// models while it records a walk.
 //
-// A DecodeModel<N> counts exactly as AdaptiveModel does: every symbol starts
-// at its initial frequency, each symbol read adds one to its frequency, and
+// A BoundsModel<N> counts exactly as AdaptiveModel does: every symbol starts
+// at its initial frequency, each symbol coded adds one to its frequency, and
 // once the total passes MODEL_RESCALE_LIMIT every frequency f becomes
-// (f >> 1) | 1. So it decodes the same symbols from the same payload. What
+// (f >> 1) | 1. So it codes the same symbols to the same payload. What
 // differs is the layout: only the symbols' upper bounds are kept, as 16-bit
 // numbers, eight to a 128-bit vector. A total never exceeds
 // MODEL_RESCALE_LIMIT + 1 < 2^15, so the bounds compare as signed lanes.
@@ -352,7 +365,7 @@ int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
 // symbol a few vector additions, with no branch that follows the coded data.
 
 template <int N>
-struct DecodeModel {
+struct BoundsModel {
     static_assert(N >= 2 && N <= 32, "searches are written for 2 to 32 symbols (ByteModel has 256)");
     // Bounds are handled in vectors of eight lanes.
     static constexpr int LANES = (N + 7) / 8 * 8;
@@ -365,7 +378,7 @@ struct DecodeModel {
 
     // N frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT
     // (all the tables the codec starts from are such).
-    explicit DecodeModel(const std::vector<int>& freqs) {
+    explicit BoundsModel(const std::vector<int>& freqs) {
         bounds[0] = 0;
         int running = 0;
         for (int s = 0; s < N; ++s) {
@@ -383,7 +396,7 @@ struct DecodeModel {
 // Halves every frequency and sets its bit 0, as AdaptiveModel::rescale.
 // Rare (once per ~8000 symbols of a model at most), so kept out of line.
 template <int N>
-[[gnu::noinline]] void rescale(DecodeModel<N>& m) {
+[[gnu::noinline]] void rescale(BoundsModel<N>& m) {
     int old_low = 0;
     int running = 0;
     for (int s = 0; s < N; ++s) {
@@ -392,7 +405,7 @@ template <int N>
         old_low = old_high;
         m.bounds[1 + s] = static_cast<uint16_t>(running);
     }
-    for (int s = N; s < DecodeModel<N>::LANES; ++s) m.bounds[1 + s] = static_cast<uint16_t>(running);
+    for (int s = N; s < BoundsModel<N>::LANES; ++s) m.bounds[1 + s] = static_cast<uint16_t>(running);
     m.total = running;
 }
 
@@ -429,9 +442,9 @@ typedef uint16_t Lanes16 __attribute__((vector_size(16), aligned(2)));
 // bound above the slot, found as the lowest set bit of the comparison mask
 // (the last symbol's bound is the total, so there is one).
 template <int N>
-[[gnu::always_inline]] inline int find_symbol(const DecodeModel<N>& m, int slot) {
+[[gnu::always_inline]] inline int find_symbol(const BoundsModel<N>& m, int slot) {
 #if defined(__SSE2__)
-    return __builtin_ctz(bounds_above(m.upper(), DecodeModel<N>::LANES, slot));
+    return __builtin_ctz(bounds_above(m.upper(), BoundsModel<N>::LANES, slot));
 #else
     int k = 0;
     while (m.upper()[k] <= slot) ++k;
@@ -464,8 +477,8 @@ inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
 // Adds one to the symbol's frequency: every upper bound from its own on
 // grows by one.
 template <int N>
-[[gnu::always_inline]] inline void count_symbol(DecodeModel<N>& m, int sym) {
-    raise_bounds_from(m.upper(), DecodeModel<N>::LANES / 8, sym);
+[[gnu::always_inline]] inline void count_symbol(BoundsModel<N>& m, int sym) {
+    raise_bounds_from(m.upper(), BoundsModel<N>::LANES / 8, sym);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -478,12 +491,12 @@ struct SymbolRange {
 };
 
 template <int N>
-[[gnu::always_inline]] inline SymbolRange locate(const DecodeModel<N>& m, int slot) {
+[[gnu::always_inline]] inline SymbolRange locate(const BoundsModel<N>& m, int slot) {
     const int sym = find_symbol(m, slot);
     return SymbolRange{sym, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym]};
 }
 
-// The model of a byte: as DecodeModel, for 256 symbols in 16 blocks of 16.
+// The model of a byte: as BoundsModel, for 256 symbols in 16 blocks of 16.
 // Each block keeps its symbols' upper bounds counted from the block's start,
 // and the blocks' upper bounds are kept besides; a symbol is found by
 // locating its block and then its place in the block, and counted by raising
@@ -524,7 +537,7 @@ struct ByteModel {
     }
 };
 
-// As rescale of a DecodeModel.
+// As rescale of a BoundsModel.
 [[gnu::noinline]] inline void rescale(ByteModel& m) {
     int freqs[ByteModel::BLOCKS * ByteModel::BLOCK_SIZE];
     for (int s = 0; s < ByteModel::BLOCKS * ByteModel::BLOCK_SIZE; ++s) freqs[s] = (m.frequency(s) >> 1) | 1;
@@ -554,15 +567,6 @@ struct ByteModel {
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
-// x / total for x < 2^63 and a model total, at least 2 (every model has
-// three or more symbols of frequency 1 or more) and below RECIPROCAL_LIMIT.
-// divide_by_reciprocal shifts the 128-bit product right by 63 + l, l =
-// bit_width(total - 1) >= 1: that is its high half shifted by l - 1, which
-// is the index of the highest set bit of total - 1 (one bsr, no zero case).
-[[gnu::always_inline]] inline uint64_t divide_by_model_total(const uint64_t* reciprocals, uint64_t x, int total) {
-    const uint64_t high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocals[total]) >> 64);
-    return high >> (31 - __builtin_clz(static_cast<unsigned>(total - 1)));
-}
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, x = (x / total) * freq + slot - cum_low
@@ -576,7 +580,7 @@ template <class Model>
     if (d.x >= (uint64_t{1} << 63)) [[unlikely]]
         quotient = d.x / total;
     else
-        quotient = divide_by_model_total(d.reciprocals, d.x, m.total);
+        quotient = divide_in_range(d.reciprocals, d.x, total);
     const int slot = static_cast<int>(d.x - quotient * total);
     const SymbolRange r = locate(m, slot);
     d.x = quotient * static_cast<uint64_t>(r.freq) + static_cast<uint64_t>(slot - r.cum_low);
@@ -586,17 +590,17 @@ template <class Model>
 }
 
 template <int N>
-[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, DecodeModel<N>& m) {
+[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, BoundsModel<N>& m) {
     return decode_symbol(d, m);
 }
 
 [[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, ByteModel& m) { return decode_symbol(d, m); }
 
-// read_number through a DecodeModel: the bit length, then the bits below the
+// read_number through a BoundsModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
 // 0 or 1 reads 0 raw bits.
 template <int N>
-[[gnu::always_inline]] inline int read_number(ANSDecoder& d, DecodeModel<N>& bits_model) {
+[[gnu::always_inline]] inline int read_number(ANSDecoder& d, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
     const int bits = read_symbol(d, bits_model);
     const int width = bits > 0 ? bits - 1 : 0;

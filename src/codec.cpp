@@ -94,7 +94,7 @@ void write_spacing_group(ANSStream& stream, std::string_view sp, AdaptiveModel& 
 }
 
 // Reading a symbol through either kind of model: an AdaptiveModel handed in
-// from outside (read_spacing), or one of the decompressor's own DecodeModels
+// from outside (read_spacing), or one of the decompressor's own BoundsModels
 // (ans.h, which also has their read_number).
 int read_symbol(ANSDecoder& stream, AdaptiveModel& model) { return stream.read_adaptive(model); }
 
@@ -895,60 +895,25 @@ struct CountTable {
     }
 };
 
-// A model of N symbols (a multiple of 8) as the recorder keeps its length
-// and distance models: every bound kept, as in an AdaptiveModel, but in 16
-// bits (a total stays below 2^14), eight to a vector, so counting a symbol
-// moves N / 8 vectors of bounds instead of N / 4. bounds[k] is the lower
-// bound of symbol k, bounds[N] the total.
+// The model as an AdaptiveModel (same frequencies, bounds and total), for
+// the distance model's snapshots.
 template <int N>
-struct Bounds16 {
-    static_assert(N % 8 == 0);
-    std::array<uint16_t, N + 1> bounds{};
+AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
+    std::vector<int> freqs(N);
+    for (int k = 0; k < N; ++k) freqs[static_cast<size_t>(k)] = m.bounds[k + 1] - m.bounds[k];
+    return AdaptiveModel(std::move(freqs));
+}
 
-    explicit Bounds16(const AdaptiveModel& model) {
-        for (int k = 0; k <= N; ++k) bounds[static_cast<size_t>(k)] = static_cast<uint16_t>(model.cumul[static_cast<size_t>(k)]);
-    }
-    int cum_low(int sym) const { return bounds[static_cast<size_t>(sym)]; }
-    int freq(int sym) const { return bounds[static_cast<size_t>(sym) + 1] - bounds[static_cast<size_t>(sym)]; }
-    int total() const { return bounds[N]; }
-    // The model as an AdaptiveModel (same frequencies, bounds and total).
-    AdaptiveModel as_model() const {
-        std::vector<int> freqs(N);
-        for (int k = 0; k < N; ++k) freqs[static_cast<size_t>(k)] = freq(k);
-        return AdaptiveModel(std::move(freqs));
-    }
-    // AdaptiveModel::update: the upper bounds from the symbol's own on grow
-    // by one (lanes selected by comparing their index with the symbol), and
-    // past MODEL_RESCALE_LIMIT the table is rescaled.
-    [[gnu::always_inline]] void count(int sym) {
-        uint16_t* upper = bounds.data() + 1;
-#if defined(__SSE2__)
-        const __m128i before = _mm_set1_epi16(static_cast<short>(sym - 1));
-#pragma GCC unroll 4
-        for (int i = 0; i < N; i += 8) {
-            __m128i v;
-            std::memcpy(&v, upper + i, sizeof v);
-            const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(i)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
-            v = _mm_sub_epi16(v, _mm_cmpgt_epi16(index, before));  // minus -1 where index >= sym
-            std::memcpy(upper + i, &v, sizeof v);
-        }
-#else
-        for (int i = sym; i < N; ++i) upper[i] += 1;
-#endif
-        if (total() > MODEL_RESCALE_LIMIT) [[unlikely]]
-            rescale();
-    }
-    // AdaptiveModel::rescale: every frequency halved and kept odd.
-    [[gnu::noinline]] void rescale() {
-        int running = 0;
-        for (int k = 0; k < N; ++k) {
-            const int f = (freq(k) >> 1) | 1;
-            bounds[static_cast<size_t>(k)] = static_cast<uint16_t>(running);
-            running += f;
-        }
-        bounds[N] = static_cast<uint16_t>(running);
-    }
-};
+// Stores the action that codes a symbol of range [cum_low, cum_low + freq)
+// out of `total`.
+[[gnu::always_inline]] inline void record_range(ActionArray& actions, int cum_low, int freq, int total) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(cum_low);
+    a.freq = static_cast<uint16_t>(freq);
+    a.total_val = static_cast<uint16_t>(total);
+    actions.put(a);
+}
 
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
 // the actions, then the table counts it. write_adaptive's checks are left
@@ -957,12 +922,7 @@ struct Bounds16 {
 // 2^14.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, CountTable<N>& table, int sym) {
-    ANSAction a{};
-    a.type = ANSAction::ADAPTIVE;
-    a.cum_low = static_cast<uint16_t>(table.cum_low(sym));
-    a.freq = static_cast<uint16_t>(table.freqs[static_cast<size_t>(sym)]);
-    a.total_val = static_cast<uint16_t>(table.total);
-    actions.put(a);
+    record_range(actions, table.cum_low(sym), table.freqs[static_cast<size_t>(sym)], table.total);
     table.count(sym);
 }
 
@@ -970,32 +930,22 @@ template <int N>
 // compiling), whose bounds are kept up to date.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
-    ANSAction a{};
-    a.type = ANSAction::ADAPTIVE;
-    a.cum_low = static_cast<uint16_t>(model.cumul[static_cast<size_t>(sym)]);
-    a.freq = static_cast<uint16_t>(model.freqs[static_cast<size_t>(sym)]);
-    a.total_val = static_cast<uint16_t>(model.total);
-    actions.put(a);
+    record_range(actions, model.cumul[static_cast<size_t>(sym)], model.freqs[static_cast<size_t>(sym)], model.total);
     count_in_model<N>(model, sym);
 }
 
-// The same for a 16-bit bounds table.
+// The same for a model kept as 16-bit bounds.
 template <int N>
-[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, Bounds16<N>& table, int sym) {
-    ANSAction a{};
-    a.type = ANSAction::ADAPTIVE;
-    a.cum_low = static_cast<uint16_t>(table.cum_low(sym));
-    a.freq = static_cast<uint16_t>(table.freq(sym));
-    a.total_val = static_cast<uint16_t>(table.total());
-    actions.put(a);
-    table.count(sym);
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, BoundsModel<N>& m, int sym) {
+    record_range(actions, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total);
+    count_symbol(m, sym);
 }
 
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
 // values the compressor codes all have a bit length inside its model.
 template <int N>
-[[gnu::always_inline]] inline void record_number(ActionArray& actions, Bounds16<N>& bits_model, int val) {
+[[gnu::always_inline]] inline void record_number(ActionArray& actions, BoundsModel<N>& bits_model, int val) {
     const int bits = std::bit_width(static_cast<uint32_t>(val));
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
@@ -1014,10 +964,10 @@ struct ActionRecorder {
     // recorder's own form (the corresponding members of `m` go unused).
     Models m;
     CountTable<BYTE_SYMBOLS> chars;
-    Bounds16<LENGTH_CLASSES> local_idx_bits;
-    Bounds16<COPY_CLASSES> dist_bits;
-    Bounds16<COPY_CLASSES> len_bits;
-    Bounds16<LENGTH_CLASSES> char_len_bits;
+    BoundsModel<LENGTH_CLASSES> local_idx_bits;
+    BoundsModel<COPY_CLASSES> dist_bits;
+    BoundsModel<COPY_CLASSES> len_bits;
+    BoundsModel<LENGTH_CLASSES> char_len_bits;
     Walk walk;
 
     // `models` as they stand where the recording starts; room for the actions
@@ -1027,10 +977,10 @@ struct ActionRecorder {
     ActionRecorder(const Models& models, size_t token_count)
         : m(models),
           chars(models.chars),
-          local_idx_bits(models.local_idx_bits),
-          dist_bits(models.dist_bits),
-          len_bits(models.len_bits),
-          char_len_bits(models.char_len_bits),
+          local_idx_bits(models.local_idx_bits.freqs),
+          dist_bits(models.dist_bits.freqs),
+          len_bits(models.len_bits.freqs),
+          char_len_bits(models.char_len_bits.freqs),
           walk{ActionArray(token_count * 6 + 64), {}, {}} {
         walk.copies.reserve(token_count / 2 + 16);
     }
@@ -1068,7 +1018,7 @@ struct ActionRecorder {
     }
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
-        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(dist_bits.as_model());
+        if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         record_symbol<TAG_SYMBOLS>(actions, m.tag, TAG_COPY);
         CopyRecord record{actions.count, SIZE_MAX, pos, match.length, match.dist};
         record_number(actions, dist_bits, match.dist);
@@ -1736,16 +1686,16 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
 // expert count other than the usual 32 decodes its experts through an
 // AdaptiveModel instead.
 struct DecoderModels {
-    DecodeModel<TAG_SYMBOLS> tag;
-    DecodeModel<CASING_SYMBOLS> casing;
-    DecodeModel<EXPERT_SYMBOLS> expert;
+    BoundsModel<TAG_SYMBOLS> tag;
+    BoundsModel<CASING_SYMBOLS> casing;
+    BoundsModel<EXPERT_SYMBOLS> expert;
     AdaptiveModel other_expert;  // when the expert count is not EXPERT_SYMBOLS
-    DecodeModel<SPACING_SYMBOLS> spacing;
+    BoundsModel<SPACING_SYMBOLS> spacing;
     ByteModel chars;
-    DecodeModel<LENGTH_CLASSES> local_idx_bits;
-    DecodeModel<COPY_CLASSES> dist_bits;
-    DecodeModel<COPY_CLASSES> len_bits;
-    DecodeModel<LENGTH_CLASSES> char_len_bits;
+    BoundsModel<LENGTH_CLASSES> local_idx_bits;
+    BoundsModel<COPY_CLASSES> dist_bits;
+    BoundsModel<COPY_CLASSES> len_bits;
+    BoundsModel<LENGTH_CLASSES> char_len_bits;
 
     explicit DecoderModels(const Models& m)
         : tag(m.tag.freqs),
