@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -448,43 +449,49 @@ inline bool same_short_bytes(const char* a, const char* b, size_t n) {
     return same8(0) && same8(8) && same8(n - 8);
 }
 
-// Recent answers of "is this lower-case word a key?", so a word met again
-// costs one probe into a small table instead of two cache misses in the key
-// table. Direct-mapped by the word's hash; an entry holds the word's bytes,
-// so a hit is exact. Emptied whenever the key table is rebuilt.
-struct KeyAnswerCache {
-    static constexpr size_t SIZE = 4096;  // a power of two
+// Facts about recently met lower-case words of 4 to MAX_LEN bytes, so a word
+// met again costs one probe into a small table instead of the search that
+// worked the fact out. Direct-mapped by the word's hash; an entry holds the
+// word's bytes, so a hit is exact. Emptied whenever the key table is rebuilt.
+template <class Fact, size_t SIZE>
+struct RecentWords {
+    static_assert(std::has_single_bit(SIZE));
     static constexpr size_t MAX_LEN = 22;
     struct Entry {
         uint64_t h = 0;
-        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are kept)
-        bool answer = false;
+        uint8_t len = 0;  // 0: empty
         char bytes[MAX_LEN] = {};
+        Fact fact{};
     };
     std::vector<Entry> entries;
 
     void clear() { entries.assign(SIZE, Entry{}); }
+    // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
+    // whether it holds that word (else the caller works the fact out and
+    // keeps it there with `keep`).
+    std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
+        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        return {&e, e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)};
+    }
+    static void keep(Entry& e, uint64_t h, const char* w, size_t len, const Fact& fact) {
+        e.h = h;
+        e.len = static_cast<uint8_t>(len);
+        std::memcpy(e.bytes, w, len);
+        e.fact = fact;
+    }
 };
 
-// Recent splits of words that are not keys: the lengths of the pieces
-// split_word cuts a lower-case word into, so a word met again (a name, a
-// word of another language) is cut without searching its prefixes again.
-// Direct-mapped by the word's hash; an entry holds the word's bytes, so a
-// hit is exact. Emptied whenever the key table is rebuilt.
-struct SplitCache {
-    static constexpr size_t SIZE = 1024;  // a power of two
-    static constexpr size_t MAX_LEN = 22;
-    struct Entry {
-        uint64_t h = 0;
-        uint8_t len = 0;  // 0: empty (only words of 4 bytes or more are split)
-        uint8_t pieces = 0;
-        char bytes[MAX_LEN] = {};
-        uint8_t piece_len[MAX_LEN] = {};
-    };
-    std::vector<Entry> entries;
+// The answer to "is this lower-case word a key?".
+using KeyAnswerCache = RecentWords<bool, 4096>;
 
-    void clear() { entries.assign(SIZE, Entry{}); }
+// How split_word cuts a word that is not a key: the lengths of its pieces,
+// so a word met again (a name, a word of another language) is cut without
+// searching its prefixes again.
+struct SplitPieces {
+    uint8_t count = 0;
+    uint8_t len[KeyAnswerCache::MAX_LEN] = {};  // at most one piece per byte
 };
+using SplitCache = RecentWords<SplitPieces, 1024>;
 
 // The first words of the phrases (a key's bytes before its first space),
 // as a bit per hash value: a text word whose bit is clear starts no phrase,
@@ -817,14 +824,11 @@ struct TokenizeCtx {
     // is_key for a whole word, through the cache of recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
         if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
-        KeyAnswerCache::Entry& e = facts.answers.entries[(h ^ (h >> 29)) & (KeyAnswerCache::SIZE - 1)];
         const char* w = lower.data() + pos;
-        if (e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)) return e.answer;
+        const auto [e, hit] = facts.answers.find(h, w, len);
+        if (hit) return e->fact;
         const bool answer = is_key(pos, len, h);
-        e.h = h;
-        e.len = static_cast<uint8_t>(len);
-        e.answer = answer;
-        std::memcpy(e.bytes, w, len);
+        KeyAnswerCache::keep(*e, h, w, len, answer);
         return answer;
     }
 };
@@ -942,18 +946,17 @@ void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, 
         split_lengths(ctx, pos, len, lengths);
         return;
     }
-    SplitCache::Entry& e = ctx.facts.splits.entries[(h ^ (h >> 29)) & (SplitCache::SIZE - 1)];
     const char* w = ctx.lower.data() + pos;
-    if (e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)) {
-        lengths.assign(e.piece_len, e.piece_len + e.pieces);
+    const auto [e, hit] = ctx.facts.splits.find(h, w, len);
+    if (hit) {
+        lengths.assign(e->fact.len, e->fact.len + e->fact.count);
         return;
     }
     split_lengths(ctx, pos, len, lengths);
-    e.h = h;
-    e.len = static_cast<uint8_t>(len);
-    e.pieces = static_cast<uint8_t>(lengths.size());  // at most one piece per byte
-    std::copy(lengths.begin(), lengths.end(), e.piece_len);
-    std::memcpy(e.bytes, w, len);
+    SplitPieces pieces;
+    pieces.count = static_cast<uint8_t>(lengths.size());
+    std::copy(lengths.begin(), lengths.end(), pieces.len);
+    SplitCache::keep(*e, h, w, len, pieces);
 }
 
 // Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
