@@ -731,32 +731,48 @@ struct CopyRecord {
 // distance symbols between two copies starts close to the first one.
 constexpr size_t DIST_MODEL_SNAPSHOT_EVERY = 1024;
 
-// A walk's actions, in an array that is not cleared when it is allocated or
-// grown: the recorder writes every action it keeps exactly once, and clearing
-// the room first would cost as much again. Storing an action costs one
-// comparison with the room (rarely a regrowth) instead of a call to push_back.
-struct ActionArray {
-    std::unique_ptr<ANSAction[]> items;
+// A growing array whose room is not cleared when it is made or grown: every
+// entry is written before it is read (a walk's millions of actions, the
+// decoder's token list), and clearing the room first would cost as much
+// again. Appending is a check of the room and a plain store, with no call
+// and no store of a pointer (which the compiler must assume may change any
+// pointer it holds in a register). The first `count` of `capacity` entries
+// are in use; T must be trivially copyable.
+template <class T>
+struct GrowingArray {
+    std::unique_ptr<T[]> room;
+    size_t capacity = 0;
     size_t count = 0;
-    size_t room = 0;
 
-    explicit ActionArray(size_t initial_room) : items(new ANSAction[initial_room]), room(initial_room) {}
-    ANSAction& operator[](size_t i) { return items[i]; }
-    const ANSAction* data() const { return items.get(); }
+    GrowingArray() = default;
+    explicit GrowingArray(size_t initial_room) { make_room(initial_room); }
     size_t size() const { return count; }
-    [[gnu::always_inline]] void put(const ANSAction& a) {
-        if (count == room) [[unlikely]]
-            grow();
-        items[count++] = a;
+    T* data() { return room.get(); }
+    const T* data() const { return room.get(); }
+    T& operator[](size_t i) { return room[i]; }
+    T back() const { return room[count - 1]; }
+    const T* begin() const { return room.get(); }
+    const T* end() const { return room.get() + count; }
+
+    // Makes room for n more entries.
+    [[gnu::always_inline]] void make_room(size_t n) {
+        if (capacity - count < n) [[unlikely]]
+            grow(n);
     }
-    [[gnu::noinline]] void grow() {
-        const size_t new_room = room * 2 + 64;
-        std::unique_ptr<ANSAction[]> bigger(new ANSAction[new_room]);
-        std::copy_n(items.get(), count, bigger.get());
-        items = std::move(bigger);
-        room = new_room;
+    [[gnu::noinline]] void grow(size_t n) {
+        const size_t grown = std::max(count + n, 2 * capacity + 64);
+        std::unique_ptr<T[]> larger = std::make_unique_for_overwrite<T[]>(grown);
+        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(T));
+        room = std::move(larger);
+        capacity = grown;
+    }
+    [[gnu::always_inline]] void push_back(const T& v) {
+        make_room(1);
+        room[count++] = v;
     }
 };
+
+using ActionArray = GrowingArray<ANSAction>;
 
 // The recorded actions of one walk over the tokens.
 struct Walk {
@@ -912,7 +928,7 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
     a.cum_low = static_cast<uint16_t>(cum_low);
     a.freq = static_cast<uint16_t>(freq);
     a.total_val = static_cast<uint16_t>(total);
-    actions.put(a);
+    actions.push_back(a);
 }
 
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
@@ -953,7 +969,7 @@ template <int N>
         a.type = ANSAction::UNIFORM;
         a.bits = static_cast<uint8_t>(bits - 1);
         a.val = val - (1 << (bits - 1));
-        actions.put(a);
+        actions.push_back(a);
     }
 }
 
@@ -1625,38 +1641,8 @@ struct VocabExpertCache {
 // pieces can be moved as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
 
-// The record number of every token decoded so far. The room grows by
-// doubling, is not cleared when it is made (every entry is written before it
-// is read), and the tokens are counted apart from it, so appending a run of
-// tokens is a check of the room and plain stores, with no call and no store
-// of a pointer (which the compiler must assume may change any pointer it
-// holds in a register).
-struct TokenList {
-    std::unique_ptr<int32_t[]> room;  // the first `count` of `capacity` entries are tokens
-    size_t capacity = 0;
-    size_t count = 0;
-
-    size_t size() const { return count; }
-    int32_t* data() { return room.get(); }
-    const int32_t* data() const { return room.get(); }
-    int32_t back() const { return room[count - 1]; }
-    const int32_t* begin() const { return room.get(); }
-    const int32_t* end() const { return room.get() + count; }
-
-    // Makes room for n more tokens.
-    void make_room(size_t n) {
-        if (capacity - count >= n) return;
-        const size_t grown = std::max(count + n, 2 * capacity);
-        std::unique_ptr<int32_t[]> larger = std::make_unique_for_overwrite<int32_t[]>(grown);
-        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(int32_t));
-        room = std::move(larger);
-        capacity = grown;
-    }
-    void push_back(int32_t record) {
-        make_room(1);
-        room[count++] = record;
-    }
-};
+// The record number of every token decoded so far.
+using TokenList = GrowingArray<int32_t>;
 
 // Joins the tokens' bytes, `token_bytes` in all, after `out`. Pieces of up
 // to 16 bytes move as one fixed-size block (a pair of vector moves instead of
