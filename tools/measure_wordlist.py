@@ -48,14 +48,14 @@ def header_entries(text):
     return joined.replace("\\n", "\n")
 
 
-def list_text(spec):
-    """The word list named by `spec` as text, one entry per line."""
-    if spec.startswith("git:"):
-        header = subprocess.run(["git", "show", spec[4:] + ":src/embedded_assets.h"], cwd=ROOT,
+def list_text(source):
+    """The word list named by `source` as text, one entry per line."""
+    if source.startswith("git:"):
+        header = subprocess.run(["git", "show", source[4:] + ":src/embedded_assets.h"], cwd=ROOT,
                                 check=True, capture_output=True, text=True).stdout
         return header_entries(header)
-    text = pathlib.Path(spec).read_text(encoding="ascii")
-    return header_entries(text) if spec.endswith(".h") else text
+    text = pathlib.Path(source).read_text(encoding="ascii")
+    return header_entries(text) if source.endswith(".h") else text
 
 
 def run_bench(bench, wordlist, files, lines):
@@ -83,9 +83,9 @@ def message_files(corpus, half, folder):
     return paths
 
 
-def measure(spec, bench, messages, whole, folder, tag):
+def measure(source, bench, messages, whole, folder, tag):
     wordlist = pathlib.Path(folder) / f"list-{tag}.txt"
-    wordlist.write_text(list_text(spec), encoding="ascii")
+    wordlist.write_text(list_text(source), encoding="ascii")
     result = {"messages": run_bench(bench, str(wordlist), messages, True)}
     result["files"] = run_bench(bench, str(wordlist), whole, False) if whole else {}
     return result
@@ -101,10 +101,10 @@ def report(specs, results, half):
     names = list(ref["messages"])
     print("  " + "list".ljust(28) + "".join(n.split("-")[0].rjust(14) for n in names) + "total".rjust(12) + "vs ref".rjust(9))
     ref_total = sum(out for _, out in ref["messages"].values())
-    for spec, res in zip(specs, results):
+    for source, res in zip(specs, results):
         sizes = [res["messages"][n][1] for n in names]
         total = sum(sizes)
-        print("  " + spec[-28:].ljust(28) + "".join(f"{s:14,}" for s in sizes)
+        print("  " + source[-28:].ljust(28) + "".join(f"{s:14,}" for s in sizes)
               + f"{total:12,}" + f"{percent(total, ref_total):+8.2f}%")
     if not ref["files"]:
         return
