@@ -95,13 +95,13 @@ def percent(new, old):
     return 100.0 * (new - old) / old
 
 
-def report(specs, results, half):
+def report(sources, results, half):
     ref = results[0]
     print(f"Short messages ({half} lines, each compressed on its own): compressed bytes")
     names = list(ref["messages"])
     print("  " + "list".ljust(28) + "".join(n.split("-")[0].rjust(14) for n in names) + "total".rjust(12) + "vs ref".rjust(9))
     ref_total = sum(out for _, out in ref["messages"].values())
-    for source, res in zip(specs, results):
+    for source, res in zip(sources, results):
         sizes = [res["messages"][n][1] for n in names]
         total = sum(sizes)
         print("  " + source[-28:].ljust(28) + "".join(f"{s:14,}" for s in sizes)
@@ -109,8 +109,8 @@ def report(specs, results, half):
     if not ref["files"]:
         return
     print("Whole files: bits per byte (change against the reference)")
-    print("  " + "file".ljust(44) + "".join(s[-20:].rjust(22) for s in specs))
-    worst = [0.0] * len(specs)
+    print("  " + "file".ljust(44) + "".join(s[-20:].rjust(22) for s in sources))
+    worst = [0.0] * len(sources)
     for name in ref["files"]:
         ref_in, ref_out = ref["files"][name]
         cells = []
@@ -133,14 +133,14 @@ def main():
     parser.add_argument("--corpus", type=pathlib.Path, default=None)
     args = parser.parse_args()
     corpus = args.corpus or default_corpus()
-    specs = [args.reference] + (args.lists or [str(ROOT / "src" / "embedded_assets.h")])
+    sources = [args.reference] + (args.lists or [str(ROOT / "src" / "embedded_assets.h")])
     whole = [] if args.no_files else sorted(p for p in corpus.iterdir() if p.name != "MANIFEST.tsv")
     with tempfile.TemporaryDirectory() as folder:
         messages = message_files(corpus, args.half, folder)
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            jobs = [pool.submit(measure, s, args.bench, messages, whole, folder, k) for k, s in enumerate(specs)]
+            jobs = [pool.submit(measure, s, args.bench, messages, whole, folder, k) for k, s in enumerate(sources)]
             results = [j.result() for j in jobs]
-    report(specs, results, args.half)
+    report(sources, results, args.half)
 
 
 if __name__ == "__main__":
