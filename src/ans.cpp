@@ -227,12 +227,7 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     if (freq < 1 || freq > total)
         throw std::invalid_argument("ANS write_adaptive: symbol has an empty range");
     if (total > 0xFFFF) throw std::invalid_argument("ANS write_adaptive: model total above 65535");
-    ANSAction a{};
-    a.type = ANSAction::ADAPTIVE;
-    a.cum_low = static_cast<uint16_t>(cum_low);
-    a.freq = static_cast<uint16_t>(freq);
-    a.total_val = static_cast<uint16_t>(total);
-    actions.push_back(a);
+    actions.push_back(adaptive_action(cum_low, freq, total));
     model.update(sym);
 }
 
@@ -242,11 +237,7 @@ void ANSStream::write_uniform(int val, int bits) {
     if (bits <= 0) return;
     if (bits > MAX_UNIFORM_BITS || val < 0 || (static_cast<uint64_t>(val) >> bits) != 0)
         throw std::invalid_argument("ANS write_uniform: value or width out of range");
-    ANSAction a{};
-    a.type = ANSAction::UNIFORM;
-    a.val = val;
-    a.bits = static_cast<uint8_t>(bits);
-    actions.push_back(a);
+    actions.push_back(uniform_action(val, bits));
 }
 
 // A step breaks the mirror property when it emits no word while the state is

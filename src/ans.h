@@ -142,6 +142,25 @@ struct ANSAction {
     int32_t val;         // uniform: the raw value
 };
 
+// The action coding a symbol of range [cum_low, cum_low + freq) out of
+// `total`, and the one coding `val` in `bits` raw bits; the caller has
+// checked that they fit.
+inline ANSAction adaptive_action(int cum_low, int freq, int total) {
+    ANSAction a{};
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(cum_low);
+    a.freq = static_cast<uint16_t>(freq);
+    a.total_val = static_cast<uint16_t>(total);
+    return a;
+}
+inline ANSAction uniform_action(int val, int bits) {
+    ANSAction a{};
+    a.type = ANSAction::UNIFORM;
+    a.bits = static_cast<uint8_t>(bits);
+    a.val = val;
+    return a;
+}
+
 // Upper bound (exclusive) of the encoder state.
 inline constexpr uint64_t X_MAX = 0x8000000000000000ULL;
 // The decoder refills while its state is below this bound.

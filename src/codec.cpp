@@ -920,17 +920,6 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
     return AdaptiveModel(std::move(freqs));
 }
 
-// Stores the action that codes a symbol of range [cum_low, cum_low + freq)
-// out of `total`.
-[[gnu::always_inline]] inline void record_range(ActionArray& actions, int cum_low, int freq, int total) {
-    ANSAction a{};
-    a.type = ANSAction::ADAPTIVE;
-    a.cum_low = static_cast<uint16_t>(cum_low);
-    a.freq = static_cast<uint16_t>(freq);
-    a.total_val = static_cast<uint16_t>(total);
-    actions.push_back(a);
-}
-
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
 // the actions, then the table counts it. write_adaptive's checks are left
 // out: the compressor's models start with positive frequencies, which
@@ -938,7 +927,7 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
 // 2^14.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, CountTable<N>& table, int sym) {
-    record_range(actions, table.cum_low(sym), table.freqs[static_cast<size_t>(sym)], table.total);
+    actions.push_back(adaptive_action(table.cum_low(sym), table.freqs[static_cast<size_t>(sym)], table.total));
     table.count(sym);
 }
 
@@ -946,14 +935,15 @@ template <int N>
 // compiling), whose bounds are kept up to date.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
-    record_range(actions, model.cumul[static_cast<size_t>(sym)], model.freqs[static_cast<size_t>(sym)], model.total);
+    const auto s = static_cast<size_t>(sym);
+    actions.push_back(adaptive_action(model.cumul[s], model.freqs[s], model.total));
     count_in_model<N>(model, sym);
 }
 
 // The same for a model kept as 16-bit bounds.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, BoundsModel<N>& m, int sym) {
-    record_range(actions, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total);
+    actions.push_back(adaptive_action(m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total));
     count_symbol(m, sym);
 }
 
@@ -965,11 +955,7 @@ template <int N>
     const int bits = std::bit_width(static_cast<uint32_t>(val));
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
-        ANSAction a{};
-        a.type = ANSAction::UNIFORM;
-        a.bits = static_cast<uint8_t>(bits - 1);
-        a.val = val - (1 << (bits - 1));
-        actions.push_back(a);
+        actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
     }
 }
 
