@@ -7,7 +7,9 @@ Two modes, measured in one run:
   lines  every line of a file compressed on its own, as short messages would be:
          tokpak beside zstd 19 with a trained dictionary, brotli 11 and raw deflate.
 and tokpak's peak memory on a long text (LARGE_TEXT_BYTES, made from the
-corpus's lines in a fixed shuffled order).
+corpus's lines in a fixed shuffled order), and the compressed sizes that the
+embedded word list gives beside those of the frequency-only list it was tuned
+from (through the C++ benchmark executable, which takes a word-list file).
 
 Every measurement runs in a fresh worker process (this script re-invoked with
 --worker CODEC), so one codec's allocations and caches never affect another's.
@@ -337,6 +339,39 @@ def job_lines(codec, job):
 JOBS = {"files": job_files, "memory": job_memory, "large": job_large, "first_call": job_first_call, "lines": job_lines}
 
 
+def compare_wordlists(files, line_files):
+    """Compressed sizes with the embedded word list and with the frequency-only
+    list (the list before tuning, taken from the project's history), through
+    the C++ benchmark executable: every file whole, and each short-message
+    file's odd-numbered lines (which tuning never saw) and all its lines, each
+    line on its own. Sizes only; the executable's speed is not the module's."""
+    sys.path.insert(0, str(REPO_DIR / "tools"))
+    import measure_wordlist as mw
+    import tempfile
+    bench = REPO_DIR / "build" / "cpp" / "tokpak_bench"
+    sources = {"frequency-only": mw.FREQUENCY_ONLY, "embedded": str(REPO_DIR / "src" / "embedded_assets.h")}
+    result = {"reference": mw.FREQUENCY_ONLY}
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            halves = {}
+            for half, start in (("odd", 1), ("all", None)):
+                sub = Path(folder) / half
+                sub.mkdir()
+                for path in line_files:
+                    lines = [l for l in path.read_bytes().split(b"\n") if l]
+                    (sub / path.name).write_bytes(b"\n".join(lines[start::2] if start else lines) + b"\n")
+                halves[half] = sorted(sub.iterdir())
+            for name, source in sources.items():
+                wordlist = Path(folder) / f"{name}.txt"
+                wordlist.write_text(mw.list_text(source), encoding="ascii")
+                result[name] = {"files": mw.run_bench(bench, str(wordlist), files, False)}
+                for half, paths in halves.items():
+                    result[name][half] = mw.run_bench(bench, str(wordlist), paths, True)
+    except (subprocess.CalledProcessError, OSError) as exc:
+        return {"error": f"{type(exc).__name__}: {exc}"}
+    return result
+
+
 def settle_allocator():
     """Frees one large untouched block before timing. A fresh process's C
     allocator hands back heap memory eagerly, so a codec that allocates a few
@@ -499,6 +534,10 @@ def run_all(args):
                                                   **timing})
             progress(f"lines  {path.name[:24]:24} {codec:12} {time.perf_counter() - start:6.1f} s")
         report["line_mode"][str(path)] = per_codec
+    if "tokpak" in codecs and not args.quick:
+        start = time.perf_counter()
+        report["wordlist"] = compare_wordlists(files, line_files)
+        progress(f"lists  tokpak       {time.perf_counter() - start:6.1f} s")
     report["wall_s"] = time.perf_counter() - started
     report["machine"]["load_end"] = os.getloadavg()[0]
     return report
@@ -751,6 +790,39 @@ def section_lines(path, per_codec):
         "### All lines (codecs without training)", "", tables[1]])
 
 
+def section_wordlist(report):
+    w = report.get("wordlist")
+    if not w:
+        return ""
+    head = "## Word list: embedded against frequency-only"
+    if "error" in w:
+        return f"{head}\n\nNot measured: {w['error']} (the frequency-only list is read from {w['reference']})."
+    old, new = w["frequency-only"], w["embedded"]
+    rows = []
+    for half, title in (("odd", "odd-numbered lines (held out from tuning)"), ("all", "all lines")):
+        for name in old[half]:
+            (n_in, o), (_, e) = old[half][name], new[half][name]
+            rows.append([f"{name}, {title}", f"{n_in:,}", f"{o:,}", f"{e:,}", f"{100.0 * (e - o) / o:+.2f} %"])
+        o, e = (sum(v[1] for v in side[half].values()) for side in (old, new))
+        rows.append([f"**total, {title}**", f"{sum(v[0] for v in old[half].values()):,}",
+                     f"{o:,}", f"{e:,}", f"**{100.0 * (e - o) / o:+.2f} %**"])
+    lines_table = md_table(["short messages (each line on its own)", "bytes in", "frequency-only",
+                            "embedded", "change"], rows)
+    rows, worst = [], None
+    for name in old["files"]:
+        (n_in, o), (_, e) = old["files"][name], new["files"][name]
+        change = 100.0 * (e - o) / o
+        worst = change if worst is None else max(worst, change)
+        rows.append([name, f"{n_in:,}", f"{8 * o / n_in:.3f}", f"{8 * e / n_in:.3f}", f"{change:+.2f} %"])
+    files_table = md_table(["file", "bytes in", "frequency-only bits/byte", "embedded bits/byte", "change"], rows)
+    return "\n".join([
+        head, "",
+        f"Sizes from the C++ benchmark executable with each list as a word-list file; the frequency-only list "
+        f"is the list before tuning ({w['reference']}). The short-message counts that tuning used come from "
+        f"the even-numbered lines only.", "",
+        lines_table, "", files_table, "", f"Worst whole-file change: {worst:+.2f} %."])
+
+
 def render(report):
     parts = [section_machine(report), section_first_call(report), section_file_totals(report),
              "## Files: per file"]
@@ -764,6 +836,7 @@ def render(report):
               section_file_matrix(report, "dec", "Decompression MB/s")]
     parts += [section_lines(path, per_codec) for path, per_codec in report["line_mode"].items()]
     parts.append(section_large(report))
+    parts.append(section_wordlist(report))
     parts.append(section_failures(report))
     return "\n\n".join(p for p in parts if p) + "\n"
 
