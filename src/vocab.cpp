@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "embedded_assets.h"
+#include "key_table.h"
 #include "tokenizer.h"
 
 // Every rule here (line cleaning, de-duplication, order, padding) fixes which
@@ -301,6 +302,22 @@ VocabData assemble_vocabulary(const EachEntry& each_entry, size_t max_entries) {
     return vd;
 }
 
+// The vocabulary of the embedded word list from the tables the build
+// computed from it: the entries are copied in order from one array of bytes,
+// and the map is built from them as for any list. The builder's size lines
+// are the ones the build recorded.
+VocabData vocabulary_from_compiled(const CompiledVocabulary& compiled) {
+    std::cerr << compiled.size_report;
+    const KeySet& entries = compiled.keys.key_set;
+    VocabData vd;
+    vd.vocab.reserve(entries.size());
+    for (uint32_t k = 0; k < entries.size(); ++k) vd.vocab.emplace_back(entries.key(k));
+    vd.vocab_to_idx = index_vocabulary(vd.vocab);
+    vd.expert_count = compiled.expert_count;
+    vd.expert_size = compiled.expert_size;
+    return vd;
+}
+
 }  // namespace
 
 // The padding that aligns `next` comes first. A request that does not fit in
@@ -324,7 +341,10 @@ void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
 // A word-list file is lower-cased and its repeated lines dropped. The
 // embedded list needs neither: it is compiled in lower case with every entry
 // once (the tests check both), so its lines are used where they stand, which
-// saves two copies of the text and a set of all its lines on every start.
+// saves two copies of the text and a set of all its lines. The build goes
+// further and assembles the embedded list's vocabulary ahead (see
+// tools/gen_vocab_tables.cpp); the program that does so has no compiled
+// vocabulary and assembles it here.
 VocabData load_and_partition_wordlist(const std::string& filepath) {
     std::string text;
     if (read_word_list_file(filepath, text)) {
@@ -341,5 +361,6 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
             words.raw_words.size());
     }
     std::cerr << ("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
+    if (const CompiledVocabulary* compiled = compiled_vocabulary()) return vocabulary_from_compiled(*compiled);
     return assemble_vocabulary([](auto&& fn) { for_each_embedded_line(fn); }, embedded_line_bound());
 }
