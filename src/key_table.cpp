@@ -123,11 +123,30 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index) {
     return t;
 }
 
+namespace {
+
+// Whether the n bytes at `a` and `b` are equal. Most entries are 4 to 16
+// bytes long, and those are compared with two loads from each side that may
+// overlap (the first and the last 4 or 8 bytes): no call and no loop.
+bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8 && n <= 16) return load_unit(a) == load_unit(b) && load_unit(a + n - 8) == load_unit(b + n - 8);
+    auto load4 = [](const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    return std::memcmp(a, b, n) == 0;
+}
+
+}  // namespace
+
 bool is_compiled_vocabulary(const CompiledVocabulary& compiled, const std::vector<std::string>& vocab) {
     const KeySet& set = compiled.keys.key_set;
     if (vocab.size() != set.size()) return false;
     for (uint32_t k = 0; k < vocab.size(); ++k) {
-        if (vocab[k] != set.key(k)) return false;
+        const std::string_view entry = set.key(k);
+        if (vocab[k].size() != entry.size() || !same_bytes(vocab[k].data(), entry.data(), entry.size())) return false;
     }
     return true;
 }

@@ -320,22 +320,15 @@ VocabData vocabulary_from_compiled(const CompiledVocabulary& compiled) {
 
 }  // namespace
 
-// The padding that aligns `next` comes first. A request that does not fit in
-// the current block gets a new block (of its own size when larger than
-// BLOCK_BYTES), and the rest of the current block stays unused.
-void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
-    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (align - 1);
-    if (arena.next == nullptr || pad + bytes > arena.left) {
-        const size_t block = std::max(bytes, NodeArena::BLOCK_BYTES);
-        arena.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
-        arena.next = arena.blocks.back().get();
-        arena.left = block;
-        pad = 0;
-    }
-    void* p = arena.next + pad;
-    arena.next += pad + bytes;
-    arena.left -= pad + bytes;
-    return p;
+// A request larger than BLOCK_BYTES gets a block of its own size. Either way
+// the rest of the current block stays unused. A new block starts at the
+// alignment of operator new, enough for any request.
+void* arena_allocate_in_new_block(NodeArena& arena, size_t bytes) {
+    const size_t block = std::max(bytes, NodeArena::BLOCK_BYTES);
+    arena.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+    arena.next = arena.blocks.back().get() + bytes;
+    arena.left = block - bytes;
+    return arena.blocks.back().get();
 }
 
 // A word-list file is lower-cased and its repeated lines dropped. The

@@ -83,10 +83,24 @@ struct NodeArena {
     size_t left = 0;
 };
 
+// `bytes` bytes from the start of a new block of the arena, which becomes
+// its current block.
+void* arena_allocate_in_new_block(NodeArena& arena, size_t bytes);
+
 // `bytes` bytes aligned to `align` (a power of two, at most the alignment of
 // operator new) from the arena, starting a new block when the current one
-// has too little room left.
-void* arena_allocate(NodeArena& arena, size_t bytes, size_t align);
+// has too little room left. Inline: a map takes one node per entry from
+// here, and the usual case is a few additions. The padding that aligns
+// `next` comes first: -next, taken modulo align, is the distance to the next
+// multiple of align.
+inline void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
+    const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (align - 1);
+    if (arena.next == nullptr || pad + bytes > arena.left) return arena_allocate_in_new_block(arena, bytes);
+    void* p = arena.next + pad;
+    arena.next += pad + bytes;
+    arena.left -= pad + bytes;
+    return p;
+}
 
 // Allocator of a map whose memory comes from a shared NodeArena: memory is
 // only given back when the arena goes, with the last map holding it, so
