@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string_view>
+
+#include <sys/mman.h>
 
 #include "embedded_assets.h"
 #include "key_table.h"
@@ -242,11 +245,23 @@ void append_filler_entries(std::vector<std::string>& vocab, size_t padded_size) 
     }
 }
 
+// Room for a map of n entries: its bucket array, one pointer per bucket
+// (reserving for n entries picks a prime bucket count a little above n; an
+// eighth more leaves room to spare), and a node per entry, holding a link,
+// the entry and its cached hash. Should the estimate fall short, the arena
+// takes more blocks as needed.
+size_t map_bytes(size_t n) {
+    const size_t node_bytes = sizeof(void*) + sizeof(WordIndex::value_type) + sizeof(size_t);
+    return (n + n / 8 + 64) * sizeof(void*) + n * node_bytes;
+}
+
 // Maps every entry to its position; a repeated string ends at its later one.
-// The map's nodes and buckets come from an arena of its own.
+// The map's nodes and buckets come from an arena of its own, reserved in
+// one block.
 WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
-    WordIndex word_to_global_idx(0, WordIndexHash{}, std::equal_to<>{},
-                                 WordIndex::allocator_type(std::make_shared<NodeArena>()));
+    auto arena = std::make_shared<NodeArena>();
+    arena_reserve(*arena, map_bytes(vocab.size()));
+    WordIndex word_to_global_idx(0, WordIndexHash{}, std::equal_to<>{}, WordIndex::allocator_type(std::move(arena)));
     word_to_global_idx.reserve(vocab.size());
     for (size_t i = 0; i < vocab.size(); ++i) {
         word_to_global_idx.insert_or_assign(vocab[i], static_cast<int>(i));
@@ -320,16 +335,54 @@ VocabData vocabulary_from_compiled(const CompiledVocabulary& compiled) {
 
 }  // namespace
 
+namespace {
+
+// A block of `bytes` bytes or a little more, of which `used` bytes will be
+// handed out. Blocks of a huge page or more are aligned to huge pages, and
+// the huge pages that the used part fills at least half are advised to be
+// backed as such. This is only advice (the kernel may use small pages), and
+// a huge page is cleared in full when first touched, which for a half-used
+// one still costs less than the faults of its small pages.
+std::byte* allocate_block(size_t bytes, size_t used) {
+    constexpr size_t HUGE = NodeArena::HUGE_PAGE_BYTES;
+    const size_t align = bytes >= HUGE ? HUGE : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    // aligned_alloc takes a size that is a multiple of the alignment; a
+    // block of huge pages is rounded up to whole ones, so it holds every
+    // huge page advised below.
+    const size_t size = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, size);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    // `used` rounded to the nearest number of huge pages.
+    const size_t huge_bytes = (used + HUGE / 2) / HUGE * HUGE;
+    if (align == HUGE && huge_bytes > 0) madvise(p, huge_bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::byte*>(p);
+}
+
+// Makes a block of `bytes` bytes, of which `used` will be handed out, the
+// current block.
+void start_block(NodeArena& arena, size_t bytes, size_t used) {
+    arena.blocks.emplace_back(allocate_block(bytes, used));
+    arena.next = arena.blocks.back().get();
+    arena.left = bytes;
+}
+
+}  // namespace
+
 // A request larger than BLOCK_BYTES gets a block of its own size. Either way
 // the rest of the current block stays unused. A new block starts at the
 // alignment of operator new, enough for any request.
 void* arena_allocate_in_new_block(NodeArena& arena, size_t bytes) {
-    const size_t block = std::max(bytes, NodeArena::BLOCK_BYTES);
-    arena.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
-    arena.next = arena.blocks.back().get() + bytes;
-    arena.left = block - bytes;
+    start_block(arena, std::max(bytes, NodeArena::BLOCK_BYTES), bytes);
+    arena.next += bytes;
+    arena.left -= bytes;
     return arena.blocks.back().get();
 }
+
+// The reserved bytes are expected to be used, so their huge pages, if any,
+// are advised as such.
+void arena_reserve(NodeArena& arena, size_t bytes) { start_block(arena, bytes, bytes); }
 
 // A word-list file is lower-cased and its repeated lines dropped. The
 // embedded list needs neither: it is compiled in lower case with every entry
