@@ -245,6 +245,54 @@ void append_filler_entries(std::vector<std::string>& vocab, size_t padded_size) 
     }
 }
 
+// A block of `bytes` bytes or a little more, of which `used` bytes will be
+// handed out. Blocks of a huge page or more are aligned to huge pages, and
+// the huge pages that the used part fills at least half are advised to be
+// backed as such. This is only advice (the kernel may use small pages), and
+// a huge page is cleared in full when first touched, which for a half-used
+// one still costs less than the faults of its small pages.
+std::byte* allocate_block(size_t bytes, size_t used) {
+    constexpr size_t HUGE = NodeArena::HUGE_PAGE_BYTES;
+    const size_t align = bytes >= HUGE ? HUGE : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    // aligned_alloc takes a size that is a multiple of the alignment; a
+    // block of huge pages is rounded up to whole ones, so it holds every
+    // huge page advised below.
+    const size_t size = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, size);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    // `used` rounded to the nearest number of huge pages.
+    const size_t huge_bytes = (used + HUGE / 2) / HUGE * HUGE;
+    if (align == HUGE && huge_bytes > 0) madvise(p, huge_bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::byte*>(p);
+}
+
+// Has the kernel map the whole pages of [p, p + bytes) at once, ready to be
+// written, before they are filled: one call for the lot costs about half
+// of what a fault per 4 KiB page costs. Only an optimisation: a kernel
+// without MADV_POPULATE_WRITE (before Linux 5.14) refuses it, and the pages
+// are then mapped as they are touched.
+void populate_pages(void* p, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t PAGE = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(PAGE - 1);
+    if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Makes a block of `bytes` bytes, of which `used` will be handed out, the
+// current block.
+void start_block(NodeArena& arena, size_t bytes, size_t used) {
+    arena.blocks.emplace_back(allocate_block(bytes, used));
+    arena.next = arena.blocks.back().get();
+    arena.left = bytes;
+}
+
 // Room for a map of n entries: its bucket array, one pointer per bucket
 // (reserving for n entries picks a prime bucket count a little above n; an
 // eighth more leaves room to spare), and a node per entry, holding a link,
@@ -320,12 +368,14 @@ VocabData assemble_vocabulary(const EachEntry& each_entry, size_t max_entries) {
 // The vocabulary of the embedded word list from the tables the build
 // computed from it: the entries are copied in order from one array of bytes,
 // and the map is built from them as for any list. The builder's size lines
-// are the ones the build recorded.
+// are the ones the build recorded. The list's 2 MiB of string objects are
+// written once, in order, into fresh memory, whose pages are mapped ahead.
 VocabData vocabulary_from_compiled(const CompiledVocabulary& compiled) {
     std::cerr << compiled.size_report;
     const KeySet& entries = compiled.keys.key_set;
     VocabData vd;
     vd.vocab.reserve(entries.size());
+    populate_pages(vd.vocab.data(), entries.size() * sizeof(std::string));
     for (uint32_t k = 0; k < entries.size(); ++k) vd.vocab.emplace_back(entries.key(k));
     vd.vocab_to_idx = index_vocabulary(vd.vocab);
     vd.expert_count = compiled.expert_count;
@@ -335,40 +385,6 @@ VocabData vocabulary_from_compiled(const CompiledVocabulary& compiled) {
 
 }  // namespace
 
-namespace {
-
-// A block of `bytes` bytes or a little more, of which `used` bytes will be
-// handed out. Blocks of a huge page or more are aligned to huge pages, and
-// the huge pages that the used part fills at least half are advised to be
-// backed as such. This is only advice (the kernel may use small pages), and
-// a huge page is cleared in full when first touched, which for a half-used
-// one still costs less than the faults of its small pages.
-std::byte* allocate_block(size_t bytes, size_t used) {
-    constexpr size_t HUGE = NodeArena::HUGE_PAGE_BYTES;
-    const size_t align = bytes >= HUGE ? HUGE : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-    // aligned_alloc takes a size that is a multiple of the alignment; a
-    // block of huge pages is rounded up to whole ones, so it holds every
-    // huge page advised below.
-    const size_t size = (bytes + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, size);
-    if (p == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    // `used` rounded to the nearest number of huge pages.
-    const size_t huge_bytes = (used + HUGE / 2) / HUGE * HUGE;
-    if (align == HUGE && huge_bytes > 0) madvise(p, huge_bytes, MADV_HUGEPAGE);
-#endif
-    return static_cast<std::byte*>(p);
-}
-
-// Makes a block of `bytes` bytes, of which `used` will be handed out, the
-// current block.
-void start_block(NodeArena& arena, size_t bytes, size_t used) {
-    arena.blocks.emplace_back(allocate_block(bytes, used));
-    arena.next = arena.blocks.back().get();
-    arena.left = bytes;
-}
-
-}  // namespace
 
 // A request larger than BLOCK_BYTES gets a block of its own size. Either way
 // the rest of the current block stays unused. A new block starts at the
