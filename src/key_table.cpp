@@ -141,12 +141,17 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
+// One walk over both: entry k of the compiled vocabulary ends where entry
+// k + 1 starts, so each start is loaded once.
 bool is_compiled_vocabulary(const CompiledVocabulary& compiled, const std::vector<std::string>& vocab) {
     const KeySet& set = compiled.keys.key_set;
     if (vocab.size() != set.size()) return false;
-    for (uint32_t k = 0; k < vocab.size(); ++k) {
-        const std::string_view entry = set.key(k);
-        if (vocab[k].size() != entry.size() || !same_bytes(vocab[k].data(), entry.data(), entry.size())) return false;
+    uint32_t start = set.starts[0];
+    for (size_t k = 0; k < vocab.size(); ++k) {
+        const uint32_t end = set.starts[k + 1];
+        const std::string& entry = vocab[k];
+        if (entry.size() != end - start || !same_bytes(entry.data(), set.bytes.data() + start, end - start)) return false;
+        start = end;
     }
     return true;
 }
