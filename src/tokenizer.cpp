@@ -5,7 +5,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -14,6 +17,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "key_table.h"
 
 // Byte classes and case maps use fixed ASCII rules rather than the C library's
 // locale-dependent functions: the compressor, the decompressor and the
@@ -206,9 +211,10 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 namespace {
 
 // ---------------------------------------------------------------------------
-// A compact copy of a word map's key set, with the facts about it that the
-// tokenizer needs: the length of the longest key, which keys are single
-// bytes, and a Bloom filter over the multi-word keys (phrases).
+// The tokenizer answers its questions about a word map from a KeyTable
+// (key_table.h): a compact copy of the map's key set, with the length of the
+// longest key, which keys are single bytes, and Bloom filters over all keys
+// and over the multi-word keys (phrases).
 //
 // Why a copy: a tokenize call asks "is this a key?" for almost every word and
 // for many candidate strings, and the node-based map answers each question
@@ -217,14 +223,14 @@ namespace {
 // power-of-two masking; a miss usually ends at the first slot and a hit costs
 // one more access to the key's bytes. Phrase candidates (two at almost every
 // word, nearly all misses: a vocabulary holds few phrases) first go through
-// the Bloom filter, which is a few hundred bytes; its hashes combine the
+// the phrase filter, which is a few hundred bytes; its hashes combine the
 // hashes of the words, so each word is hashed once however many candidates
 // it is part of.
 //
 // The longest-prefix search only tries lengths up to the longest key (no
 // longer string can be a key), which turns a run of L unknown bytes from
-// ~L*L/2 lookups into at most L * longest. A second Bloom filter, over all
-// keys, rules out most candidate lengths; its hashes (FNV-1a) are computed
+// ~L*L/2 lookups into at most L * longest. The filter over all keys rules
+// out most candidate lengths; its hashes (FNV-1a) are computed
 // incrementally over the prefix, so all candidate lengths at one position
 // cost one pass over the bytes. Whole words are hashed 8 bytes at a time.
 //
@@ -235,209 +241,9 @@ namespace {
 // and first element (address and key): the vocabulary is built once and never
 // modified, while a map that is replaced or grows gets a different key and is
 // copied again. A later call with the same map pays only that comparison.
+// The vocabulary of the embedded word list needs no copy at all: its table
+// is compiled in (see prepare_key_table).
 // ---------------------------------------------------------------------------
-
-// 64-bit FNV-1a, byte by byte, so the hash of every prefix of a string is
-// available while walking it once.
-constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
-constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
-inline uint64_t fnv_step(uint64_t h, unsigned char c) { return (h ^ c) * FNV_PRIME; }
-
-uint64_t fnv_hash(std::string_view s) {
-    uint64_t h = FNV_OFFSET;
-    for (char c : s) h = fnv_step(h, static_cast<unsigned char>(c));
-    return h;
-}
-
-// Hash of a whole string, 8 bytes per step: each unit (the last one padded
-// with zero bytes) is xored into the state, which is then multiplied by an
-// odd constant and folded (high half into low half). The length seeds the
-// state, so the padding cannot make two strings equal.
-constexpr uint64_t WORD_HASH_K = 0x9E3779B97F4A7C15ULL;
-
-inline uint64_t word_hash_step(uint64_t h, uint64_t unit) {
-    h = (h ^ unit) * WORD_HASH_K;
-    return h ^ (h >> 32);
-}
-
-// 8 bytes as a number, in the machine's byte order.
-inline uint64_t load_unit(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// The last n < 8 bytes of a string as a unit followed by zero bytes.
-inline uint64_t load_tail(const char* p, size_t n) {
-    char unit[8] = {};
-    std::memcpy(unit, p, n);
-    return load_unit(unit);
-}
-
-// Mask keeping the first n < 8 bytes (in memory order) of a unit.
-inline uint64_t first_bytes_mask(size_t n) {
-    if (n == 0) return 0;
-    return std::endian::native == std::endian::little ? ~0ULL >> (64 - 8 * n) : ~0ULL << (64 - 8 * n);
-}
-
-inline uint64_t word_hash(std::string_view s) {
-    uint64_t h = (s.size() + 1) * WORD_HASH_K;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
-    return word_hash_step(h, load_tail(s.data() + i, s.size() - i));
-}
-
-// The same hash for a string followed by at least 8 readable bytes: the last
-// unit is loaded whole and masked instead of assembled byte by byte, so the
-// word's length causes no mispredicted branch.
-inline uint64_t padded_word_hash(std::string_view s) {
-    uint64_t h = (s.size() + 1) * WORD_HASH_K;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
-    return word_hash_step(h, load_unit(s.data() + i) & first_bytes_mask(s.size() - i));
-}
-
-// Hash of words joined by single spaces, from the word_hash of the words:
-// FNV-1a over 64-bit units instead of bytes, so the order counts.
-inline uint64_t phrase_step(uint64_t h, uint64_t word_h) { return (h ^ word_h) * FNV_PRIME; }
-
-// Final avalanche (from MurmurHash3's fmix64): slot and filter positions are
-// taken from a few bits of the hash, which must each depend on all of it
-// (FNV's low bits, for one, depend weakly on the last bytes).
-inline uint64_t mix64(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-// Blocked Bloom filter: each key sets 3 bits inside one 64-bit word, so a probe
-// touches one cache line. About 16 bits per key gives well under 1% false
-// positives; a false positive only costs one real lookup, and there are no
-// false negatives.
-struct KeyFilter {
-    std::vector<uint64_t> words;
-    uint64_t mask = 0;  // words.size() - 1, a power of two minus one
-
-    void init(size_t key_count) {
-        size_t n = 1;
-        while (n * 64 < key_count * 16) n *= 2;
-        words.assign(n, 0);
-        mask = n - 1;
-    }
-    // Word index from the high bits, three bit positions from the low 18 bits.
-    static uint64_t bits_of(uint64_t m) {
-        return (1ULL << (m & 63)) | (1ULL << ((m >> 6) & 63)) | (1ULL << ((m >> 12) & 63));
-    }
-    void insert(uint64_t h) {
-        const uint64_t m = mix64(h);
-        words[(m >> 32) & mask] |= bits_of(m);
-    }
-    bool may_contain(uint64_t h) const {
-        const uint64_t m = mix64(h);
-        const uint64_t b = bits_of(m);
-        return (words[(m >> 32) & mask] & b) == b;
-    }
-};
-
-// Open-addressing set of strings with linear probing, at most half full.
-// A slot holds the high 32 bits of the mixed hash (a cheap first test) and
-// the key's number (32 bits are plenty: a map of 2^32 keys would not fit in
-// memory); the low bits of the mixed hash pick the slot. The keys' bytes are
-// copied one after another into a single buffer, so building the set costs a
-// few allocations instead of one string per key (63,040 for the vocabulary),
-// and the set owns its keys: it never points into the map it was built from.
-struct KeySet {
-    static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
-    // Zero bytes after the last key, so every key can be hashed with
-    // padded_word_hash.
-    static constexpr size_t PADDING = 8;
-    struct Slot {
-        uint32_t tag = 0;
-        uint32_t key = EMPTY;
-    };
-    std::vector<Slot> slots;
-    std::string bytes;           // the keys, one after another, then PADDING zero bytes
-    std::vector<size_t> starts;  // key k is bytes[starts[k], starts[k + 1])
-    std::vector<int> values;     // key k's value in the map
-    uint64_t mask = 0;
-
-    // Empties the set, with room for `key_count` keys. Room is reserved for
-    // 16 bytes per key: more than the keys of any real word list hold, and
-    // reserved pages that are never written cost no memory.
-    void start(size_t key_count) {
-        slots.clear();
-        mask = 0;
-        bytes.clear();
-        bytes.reserve(16 * key_count + PADDING);
-        starts.assign(1, 0);
-        starts.reserve(key_count + 1);
-        values.clear();
-        values.reserve(key_count);
-    }
-    size_t size() const { return values.size(); }
-    std::string_view key(uint32_t k) const {
-        return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
-    }
-    // Appends a key (distinct from those already added: they come from a
-    // map) and its value; index_keys makes the keys findable.
-    void add(std::string_view key, int value) {
-        bytes.append(key);
-        starts.push_back(bytes.size());
-        values.push_back(value);
-    }
-    uint64_t mixed_hash(uint32_t k) const { return mix64(padded_word_hash(key(k))); }
-    // Pads the bytes and puts every key into the slot table, starting with
-    // key `first` and going round (first, ..., size-1, 0, ..., first-1): a
-    // key put in early tends to sit in its first slot and is found with one
-    // probe, so the keys that most lookups ask for go in first. The table is
-    // made here, just before it is filled, so that it is still in cache; it
-    // is too large to stay in the nearest caches and its accesses are random,
-    // so the slot of the key AHEAD places on is fetched early, while the keys
-    // themselves are read in order.
-    void index_keys(uint32_t first) {
-        bytes.append(PADDING, '\0');
-        size_t n = 1;
-        while (n < 2 * size()) n *= 2;
-        slots.assign(n, Slot{});
-        mask = n - 1;
-        constexpr uint32_t AHEAD = 16;
-        const auto count = static_cast<uint32_t>(size());
-        // The key number of the i-th key to put in.
-        auto key_at = [&](uint32_t i) { return i < count - first ? first + i : i - (count - first); };
-        std::array<uint64_t, AHEAD> ahead{};  // mixed hash of the i-th key, at i % AHEAD
-        for (uint32_t i = 0; i < std::min(AHEAD, count); ++i) ahead[i] = mixed_hash(key_at(i));
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t m = ahead[i % AHEAD];
-            if (i + AHEAD < count) {
-                ahead[i % AHEAD] = mixed_hash(key_at(i + AHEAD));
-                __builtin_prefetch(&slots[ahead[i % AHEAD] & mask], 1);
-            }
-            uint64_t pos = m & mask;
-            while (slots[pos].key != EMPTY) pos = (pos + 1) & mask;
-            slots[pos] = Slot{static_cast<uint32_t>(m >> 32), key_at(i)};
-        }
-    }
-    // The number of key `s`, or EMPTY when it is not a key; `h` is word_hash(s).
-    uint32_t find_key(std::string_view s, uint64_t h) const {
-        const uint64_t m = mix64(h);
-        const auto tag = static_cast<uint32_t>(m >> 32);
-        for (uint64_t pos = m & mask;; pos = (pos + 1) & mask) {
-            const Slot& slot = slots[pos];
-            if (slot.key == EMPTY) return EMPTY;
-            if (slot.tag == tag && key(slot.key) == s) return slot.key;
-        }
-    }
-    // `h` is word_hash(s).
-    bool contains(std::string_view s, uint64_t h) const { return find_key(s, h) != EMPTY; }
-    // The map's value for key `s`, or -1 when it is not a key; `h` is word_hash(s).
-    int find_index(std::string_view s, uint64_t h) const {
-        const uint32_t k = find_key(s, h);
-        return k == EMPTY ? -1 : values[k];
-    }
-};
 
 // Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
 // three loads of 8 (or 4) bytes that may overlap: no call and no loop.
@@ -449,10 +255,18 @@ inline bool same_short_bytes(const char* a, const char* b, size_t n) {
     return same8(0) && same8(8) && same8(n - 8);
 }
 
+struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
+};
+
 // Facts about recently met lower-case words of 4 to MAX_LEN bytes, so a word
 // met again costs one probe into a small table instead of the search that
 // worked the fact out. Direct-mapped by the word's hash; an entry holds the
 // word's bytes, so a hit is exact. Emptied whenever the key table is rebuilt.
+//
+// An empty entry is all zero bytes, so the entries come from calloc: a
+// large block arrives zeroed from the system, and only the pages of the
+// entries a process uses are ever touched (a short text uses a few).
 template <class Fact, size_t SIZE>
 struct RecentWords {
     static_assert(std::has_single_bit(SIZE));
@@ -463,9 +277,12 @@ struct RecentWords {
         char bytes[MAX_LEN] = {};
         Fact fact{};
     };
-    std::vector<Entry> entries;
+    std::unique_ptr<Entry[], FreeMemory> entries;
 
-    void clear() { entries.assign(SIZE, Entry{}); }
+    void clear() {
+        entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
+        if (!entries) throw std::bad_alloc();
+    }
     // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
     // whether it holds that word (else the caller works the fact out and
     // keeps it there with `keep`).
@@ -493,27 +310,6 @@ struct SplitPieces {
 };
 using SplitCache = RecentWords<SplitPieces, 1024>;
 
-// The first words of the phrases (a key's bytes before its first space),
-// as a bit per hash value: a text word whose bit is clear starts no phrase,
-// which settles most words with one multiplication and one load. A set bit
-// may be another word of the same hash; the phrase filter and the key table
-// decide then.
-struct PhraseHeads {
-    static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
-    std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
-
-    // The top BITS bits of the product, which depend on every bit of the hash.
-    static size_t bit_of(uint64_t word_h) { return static_cast<size_t>((word_h * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)); }
-    void insert(uint64_t word_h) {
-        const size_t b = bit_of(word_h);
-        bits[b / 64] |= uint64_t{1} << (b % 64);
-    }
-    bool may_start(uint64_t word_h) const {
-        const size_t b = bit_of(word_h);
-        return (bits[b / 64] >> (b % 64)) & 1;
-    }
-};
-
 struct KeyFacts {
     // Identity of the map these facts were gathered from.
     const WordIndex* map = nullptr;
@@ -522,28 +318,11 @@ struct KeyFacts {
     const void* first_node = nullptr;
     std::string first_key;
 
-    KeySet key_set;        // every key, by word_hash
-    KeyFilter key_filter;  // every key, by fnv_hash: the prefix search's first test
-    size_t max_key_len = 0;
-    std::array<bool, 256> single_byte_key{};
-    size_t phrase_count = 0;  // keys holding a space
-    KeyFilter phrase_filter;  // those keys, by the phrase_step chain over their space-separated parts
-    PhraseHeads phrase_heads;  // the parts before their first space, by word_hash
+    KeyTable table;            // the compiled table, or one pointing into `storage`
+    KeyTableStorage storage;   // the arrays of a table built here
     mutable KeyAnswerCache answers;  // filled as texts are tokenized
     mutable SplitCache splits;       // likewise
 };
-
-// The phrase_step chain over the parts of `key` between space bytes.
-uint64_t phrase_key_hash(std::string_view key) {
-    uint64_t h = FNV_OFFSET;
-    size_t start = 0;
-    while (true) {
-        const size_t space = key.find(' ', start);
-        h = phrase_step(h, word_hash(key.substr(start, space - start)));
-        if (space == std::string_view::npos) return h;
-        start = space + 1;
-    }
-}
 
 bool facts_match(const KeyFacts& f, const WordIndex& m) {
     if (f.map != &m || f.size != m.size() || f.bucket_count != m.bucket_count()) return false;
@@ -552,59 +331,39 @@ bool facts_match(const KeyFacts& f, const WordIndex& m) {
     return f.first_node == &first && f.first_key == first.first;
 }
 
-// Copies the keys and values of the map into `set`, with one walk of the
-// map's node list (a walk of a large map waits on memory at every node, so the
-// map is walked once and the rest works on the copy, read in order). The
-// vocabulary lists its entries commonest first, and most lookups hit the
+// Copies the keys and values of the map into the storage, with one walk of
+// the map's node list (a walk of a large map waits on memory at every node,
+// so the map is walked once and the rest works on the copy, read in order).
+// The vocabulary lists its entries commonest first, and most lookups hit the
 // commonest few thousand: those keys, of the values 0 .. COMMON_KEYS-1, are
 // set aside during the walk and copied last, together and in order of value,
 // so that their bytes stay in cache. Returns the number of the first of them,
 // the key to put into the slot table first. The order only affects speed,
 // never which strings are keys.
-uint32_t copy_keys_of_map(KeySet& set, const WordIndex& m) {
+uint32_t copy_keys_of_map(KeyTableStorage& storage, const WordIndex& m) {
     constexpr size_t COMMON_KEYS = 8192;
     std::vector<const WordIndex::value_type*> common(std::min(COMMON_KEYS, m.size()), nullptr);
-    set.start(m.size());
+    start_keys(storage, m.size());
     for (const auto& entry : m) {
         const auto value = static_cast<size_t>(entry.second);
         if (entry.second >= 0 && value < common.size() && common[value] == nullptr)
             common[value] = &entry;
         else
-            set.add(entry.first, entry.second);
+            add_key(storage, entry.first, entry.second);
     }
-    const auto first_common = static_cast<uint32_t>(set.size());
+    const auto first_common = static_cast<uint32_t>(storage.values.size());
     for (const auto* entry : common) {
-        if (entry != nullptr) set.add(entry->first, entry->second);
+        if (entry != nullptr) add_key(storage, entry->first, entry->second);
     }
     return first_common;
 }
 
-// Everything else the tokenizer needs, from the keys copied into f.key_set:
-// the slot table (filled from key `first_to_index` on), the filters, the
-// longest key and the single-byte keys.
-void derive_facts(KeyFacts& f, uint32_t first_to_index) {
+// Starts the facts over: forgets the map they described and the answers
+// gathered about it.
+void forget_map(KeyFacts& f) {
+    f.map = nullptr;
     f.answers.clear();
     f.splits.clear();
-    f.key_set.index_keys(first_to_index);
-    f.max_key_len = 0;
-    f.single_byte_key.fill(false);
-    f.key_filter.init(f.key_set.size());
-    std::vector<uint32_t> phrases;  // key numbers in key_set
-    for (uint32_t k = 0; k < f.key_set.size(); ++k) {
-        const std::string_view key = f.key_set.key(k);
-        f.key_filter.insert(fnv_hash(key));
-        f.max_key_len = std::max(f.max_key_len, key.size());
-        if (key.size() == 1) f.single_byte_key[static_cast<unsigned char>(key[0])] = true;
-        if (std::find(key.begin(), key.end(), ' ') != key.end()) phrases.push_back(k);
-    }
-    f.phrase_count = phrases.size();
-    f.phrase_filter.init(phrases.size());
-    f.phrase_heads = PhraseHeads{};
-    for (const uint32_t k : phrases) {
-        const std::string_view key = f.key_set.key(k);
-        f.phrase_filter.insert(phrase_key_hash(key));
-        f.phrase_heads.insert(word_hash(key.substr(0, key.find(' '))));
-    }
 }
 
 // Records the identity of the map the facts now describe. Done last, so that
@@ -618,8 +377,9 @@ void record_identity(KeyFacts& f, const WordIndex& m) {
 }
 
 void gather_facts(KeyFacts& f, const WordIndex& m) {
-    f.map = nullptr;
-    derive_facts(f, copy_keys_of_map(f.key_set, m));
+    forget_map(f);
+    const uint32_t first = copy_keys_of_map(f.storage, m);
+    f.table = index_key_table(f.storage, first);
     record_identity(f, m);
 }
 
@@ -642,6 +402,9 @@ const KeyFacts& key_facts(const WordIndex& m) {
 // reached one after another; the vector's first entries are the commonest.
 // A map whose size differs from the vector's, or that does not send the first
 // and last entries of the vector to their positions, is copied from itself.
+// When the vector is the vocabulary of the embedded word list, entry for
+// entry, the table the build computed from that vocabulary is used in place:
+// it is the table the vector would give, and reading it costs no copy.
 void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value) {
     KeyFacts& f = thread_key_facts();
     if (facts_match(f, vocab_to_idx)) return;
@@ -655,16 +418,22 @@ void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::str
         gather_facts(f, vocab_to_idx);
         return;
     }
-    f.map = nullptr;
-    f.key_set.start(n);
-    for (size_t i = 0; i < n; ++i) f.key_set.add(keys_by_value[i], static_cast<int>(i));
-    derive_facts(f, 0);
+    forget_map(f);
+    const CompiledVocabulary* compiled = compiled_vocabulary();
+    if (compiled != nullptr && is_compiled_vocabulary(*compiled, keys_by_value)) {
+        f.table = compiled->keys;
+        f.storage = KeyTableStorage{};
+    } else {
+        start_keys(f.storage, n);
+        for (size_t i = 0; i < n; ++i) add_key(f.storage, keys_by_value[i], static_cast<int>(i));
+        f.table = index_key_table(f.storage, 0);
+    }
     record_identity(f, vocab_to_idx);
 }
 
 // One probe of the per-thread key table instead of a walk of the map's bucket.
 int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
-    return key_facts(vocab_to_idx).key_set.find_index(lower_word, word_hash(lower_word));
+    return key_facts(vocab_to_idx).table.key_set.find_index(lower_word, word_hash(lower_word));
 }
 
 namespace {
@@ -819,7 +588,7 @@ struct TokenizeCtx {
     void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
-    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(slice(lower, pos, len), h); }
+    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.table.key_set.contains(slice(lower, pos, len), h); }
 
     // is_key for a whole word, through the cache of recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
@@ -881,8 +650,8 @@ bool phrase_is_key(const TokenizeCtx& ctx, const RawWindow& win, int len) {
 // their hashes chained from the words' hashes) and the results combined
 // without branching on them.
 int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
-    if (ctx.facts.phrase_count == 0 || !ctx.facts.phrase_heads.may_start(win.hash(0))) return 0;
-    const KeyFilter& filter = ctx.facts.phrase_filter;
+    if (ctx.facts.table.phrase_count == 0 || !ctx.facts.table.phrase_heads.may_start(win.hash(0))) return 0;
+    const KeyFilter& filter = ctx.facts.table.phrase_filter;
     const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hash(0)), win.hash(1));
     const uint64_t h3 = phrase_step(h2, win.hash(2));
     const bool spaced2 = win.count >= 2 && win.span(0).single_space;
@@ -901,7 +670,7 @@ int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
 // tried from the longest down; the key filter rules out most of them with one
 // probe into a small bit array.
 size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
-    const size_t limit = std::min(avail, ctx.facts.max_key_len);
+    const size_t limit = std::min(avail, ctx.facts.table.max_key_len);
     if (limit < 3) return 0;
     ctx.prefix_hash.resize(limit + 1);
     uint64_t h = FNV_OFFSET;
@@ -910,7 +679,7 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
         ctx.prefix_hash[k] = h;
     }
     for (size_t k = limit; k >= 3; --k)
-        if (ctx.facts.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k))))
+        if (ctx.facts.table.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k))))
             return k;
     return 0;
 }
@@ -926,7 +695,7 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
     while (p < end) {
         const size_t key_len = longest_key_prefix(ctx, p, end - p);
         const size_t chunk = key_len > 0 ? key_len : 1;
-        const bool short_oov = chunk == 1 && !ctx.facts.single_byte_key[byte_at(ctx.lower, p)];
+        const bool short_oov = chunk == 1 && !ctx.facts.table.single_byte_key[byte_at(ctx.lower, p)];
         if (short_oov) {
             if (run_start == end) run_start = p;
         } else {

@@ -51,7 +51,9 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
 // the size and the first and last keys are checked; when they do not fit,
 // the copy is made from the map itself, and a vector that passes those checks
 // but differs elsewhere gives a wrong copy. The copy holds the bytes, so the
-// vector may change or go afterwards.
+// vector may change or go afterwards. A vector that is, entry for entry, the
+// vocabulary of the embedded word list needs no copy: the table computed
+// from it at build time is used in place.
 void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::string>& keys_by_value);
 // vocab_to_idx's value for exactly the key `lower_word` (no case folding), or
 // -1 when it is not a key. Answered from the same per-thread copy of the key

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include "embedded_assets.h"
+#include "key_table.h"
 #include "tokenizer.h"
 
 // Every rule here (line cleaning, de-duplication, order, padding) fixes which
@@ -241,11 +245,71 @@ void append_filler_entries(std::vector<std::string>& vocab, size_t padded_size) 
     }
 }
 
+// A block of `bytes` bytes or a little more, of which `used` bytes will be
+// handed out. Blocks of a huge page or more are aligned to huge pages, and
+// the huge pages that the used part fills at least half are advised to be
+// backed as such. This is only advice (the kernel may use small pages), and
+// a huge page is cleared in full when first touched, which for a half-used
+// one still costs less than the faults of its small pages.
+std::byte* allocate_block(size_t bytes, size_t used) {
+    constexpr size_t HUGE = NodeArena::HUGE_PAGE_BYTES;
+    const size_t align = bytes >= HUGE ? HUGE : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    // aligned_alloc takes a size that is a multiple of the alignment; a
+    // block of huge pages is rounded up to whole ones, so it holds every
+    // huge page advised below.
+    const size_t size = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, size);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    // `used` rounded to the nearest number of huge pages.
+    const size_t huge_bytes = (used + HUGE / 2) / HUGE * HUGE;
+    if (align == HUGE && huge_bytes > 0) madvise(p, huge_bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::byte*>(p);
+}
+
+// Has the kernel map the whole pages of [p, p + bytes) at once, ready to be
+// written, before they are filled: one call for the lot costs about half
+// of what a fault per 4 KiB page costs. Only an optimisation: a kernel
+// without MADV_POPULATE_WRITE (before Linux 5.14) refuses it, and the pages
+// are then mapped as they are touched.
+void populate_pages(void* p, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t PAGE = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(PAGE - 1);
+    if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Makes a block of `bytes` bytes, of which `used` will be handed out, the
+// current block.
+void start_block(NodeArena& arena, size_t bytes, size_t used) {
+    arena.blocks.emplace_back(allocate_block(bytes, used));
+    arena.next = arena.blocks.back().get();
+    arena.left = bytes;
+}
+
+// Room for a map of n entries: its bucket array, one pointer per bucket
+// (reserving for n entries picks a prime bucket count a little above n; an
+// eighth more leaves room to spare), and a node per entry, holding a link,
+// the entry and its cached hash. Should the estimate fall short, the arena
+// takes more blocks as needed.
+size_t map_bytes(size_t n) {
+    const size_t node_bytes = sizeof(void*) + sizeof(WordIndex::value_type) + sizeof(size_t);
+    return (n + n / 8 + 64) * sizeof(void*) + n * node_bytes;
+}
+
 // Maps every entry to its position; a repeated string ends at its later one.
-// The map's nodes and buckets come from an arena of its own.
+// The map's nodes and buckets come from an arena of its own, reserved in
+// one block.
 WordIndex index_vocabulary(const std::vector<std::string>& vocab) {
-    WordIndex word_to_global_idx(0, WordIndexHash{}, std::equal_to<>{},
-                                 WordIndex::allocator_type(std::make_shared<NodeArena>()));
+    auto arena = std::make_shared<NodeArena>();
+    arena_reserve(*arena, map_bytes(vocab.size()));
+    WordIndex word_to_global_idx(0, WordIndexHash{}, std::equal_to<>{}, WordIndex::allocator_type(std::move(arena)));
     word_to_global_idx.reserve(vocab.size());
     for (size_t i = 0; i < vocab.size(); ++i) {
         word_to_global_idx.insert_or_assign(vocab[i], static_cast<int>(i));
@@ -301,30 +365,48 @@ VocabData assemble_vocabulary(const EachEntry& each_entry, size_t max_entries) {
     return vd;
 }
 
+// The vocabulary of the embedded word list from the tables the build
+// computed from it: the entries are copied in order from one array of bytes,
+// and the map is built from them as for any list. The builder's size lines
+// are the ones the build recorded. The list's 2 MiB of string objects are
+// written once, in order, into fresh memory, whose pages are mapped ahead.
+VocabData vocabulary_from_compiled(const CompiledVocabulary& compiled) {
+    std::cerr << compiled.size_report;
+    const KeySet& entries = compiled.keys.key_set;
+    VocabData vd;
+    vd.vocab.reserve(entries.size());
+    populate_pages(vd.vocab.data(), entries.size() * sizeof(std::string));
+    for (uint32_t k = 0; k < entries.size(); ++k) vd.vocab.emplace_back(entries.key(k));
+    vd.vocab_to_idx = index_vocabulary(vd.vocab);
+    vd.expert_count = compiled.expert_count;
+    vd.expert_size = compiled.expert_size;
+    return vd;
+}
+
 }  // namespace
 
-// The padding that aligns `next` comes first. A request that does not fit in
-// the current block gets a new block (of its own size when larger than
-// BLOCK_BYTES), and the rest of the current block stays unused.
-void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
-    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (align - 1);
-    if (arena.next == nullptr || pad + bytes > arena.left) {
-        const size_t block = std::max(bytes, NodeArena::BLOCK_BYTES);
-        arena.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
-        arena.next = arena.blocks.back().get();
-        arena.left = block;
-        pad = 0;
-    }
-    void* p = arena.next + pad;
-    arena.next += pad + bytes;
-    arena.left -= pad + bytes;
-    return p;
+
+// A request larger than BLOCK_BYTES gets a block of its own size. Either way
+// the rest of the current block stays unused. A new block starts at the
+// alignment of operator new, enough for any request.
+void* arena_allocate_in_new_block(NodeArena& arena, size_t bytes) {
+    start_block(arena, std::max(bytes, NodeArena::BLOCK_BYTES), bytes);
+    arena.next += bytes;
+    arena.left -= bytes;
+    return arena.blocks.back().get();
 }
+
+// The reserved bytes are expected to be used, so their huge pages, if any,
+// are advised as such.
+void arena_reserve(NodeArena& arena, size_t bytes) { start_block(arena, bytes, bytes); }
 
 // A word-list file is lower-cased and its repeated lines dropped. The
 // embedded list needs neither: it is compiled in lower case with every entry
 // once (the tests check both), so its lines are used where they stand, which
-// saves two copies of the text and a set of all its lines on every start.
+// saves two copies of the text and a set of all its lines. The build goes
+// further and assembles the embedded list's vocabulary ahead (see
+// tools/gen_vocab_tables.cpp); the program that does so has no compiled
+// vocabulary and assembles it here.
 VocabData load_and_partition_wordlist(const std::string& filepath) {
     std::string text;
     if (read_word_list_file(filepath, text)) {
@@ -341,5 +423,6 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
             words.raw_words.size());
     }
     std::cerr << ("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...\n");
+    if (const CompiledVocabulary* compiled = compiled_vocabulary()) return vocabulary_from_compiled(*compiled);
     return assemble_vocabulary([](auto&& fn) { for_each_embedded_line(fn); }, embedded_line_bound());
 }

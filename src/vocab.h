@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -76,17 +77,45 @@ struct WordIndexHash {
 // handed out front to back. The vocabulary map has 63,040 nodes; taking each
 // from the C allocator costs more than building the rest of the map, and its
 // blocks are larger than the nodes (64 bytes for 56).
+//
+// A block of HUGE_PAGE_BYTES or more (as arena_reserve makes for a whole
+// map) is aligned to HUGE_PAGE_BYTES, and the kernel is advised to back the
+// huge pages it fills with huge pages: fresh memory costs a page fault per
+// page touched, and the vocabulary map fills about 4 MiB, a thousand small
+// pages or two huge ones.
 struct NodeArena {
     static constexpr size_t BLOCK_BYTES = size_t{1} << 20;
-    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    static constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+    struct FreeBlock {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<std::byte[], FreeBlock>> blocks;
     std::byte* next = nullptr;
     size_t left = 0;
 };
 
+// `bytes` bytes from the start of a new block of the arena, which becomes
+// its current block.
+void* arena_allocate_in_new_block(NodeArena& arena, size_t bytes);
+
+// Starts a new block of at least `bytes` bytes, so that the next requests,
+// up to that many bytes in all, come from one block.
+void arena_reserve(NodeArena& arena, size_t bytes);
+
 // `bytes` bytes aligned to `align` (a power of two, at most the alignment of
 // operator new) from the arena, starting a new block when the current one
-// has too little room left.
-void* arena_allocate(NodeArena& arena, size_t bytes, size_t align);
+// has too little room left. Inline: a map takes one node per entry from
+// here, and the usual case is a few additions. The padding that aligns
+// `next` comes first: -next, taken modulo align, is the distance to the next
+// multiple of align.
+inline void* arena_allocate(NodeArena& arena, size_t bytes, size_t align) {
+    const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (align - 1);
+    if (arena.next == nullptr || pad + bytes > arena.left) return arena_allocate_in_new_block(arena, bytes);
+    void* p = arena.next + pad;
+    arena.next += pad + bytes;
+    arena.left -= pad + bytes;
+    return p;
+}
 
 // Allocator of a map whose memory comes from a shared NodeArena: memory is
 // only given back when the arena goes, with the last map holding it, so

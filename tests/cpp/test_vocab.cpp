@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "embedded_assets.h"
+#include "key_table.h"
 #include "tokenizer.h"
 
 namespace {
@@ -239,6 +242,55 @@ TEST_F(VocabEmbedded, KeyTableFromTheVocabularyGivesTheMapIndices) {
     for (const std::string& entry : vd.vocab) ASSERT_EQ(vocab_index_of(vd.vocab_to_idx, entry), vd.vocab_to_idx.at(entry)) << entry;
     EXPECT_EQ(vocab_index_of(vd.vocab_to_idx, "The"), -1);
     EXPECT_EQ(vocab_index_of(vd.vocab_to_idx, "padding63040"), -1);
+}
+
+// The key table compiled into the library is, array for array, the one built
+// at run time from the same vocabulary in order (as prepare_key_table builds
+// it), so the build wrote every table out faithfully.
+TEST_F(VocabEmbedded, CompiledKeyTableIsTheOneBuiltFromTheVocabulary) {
+    const VocabData& vd = result_->vd;
+    const CompiledVocabulary* compiled = compiled_vocabulary();
+    ASSERT_NE(compiled, nullptr);
+    KeyTableStorage storage;
+    start_keys(storage, vd.vocab.size());
+    for (size_t i = 0; i < vd.vocab.size(); ++i) add_key(storage, vd.vocab[i], static_cast<int>(i));
+    const KeyTable built = index_key_table(storage, 0);
+    const KeyTable& c = compiled->keys;
+
+    EXPECT_EQ(c.key_set.bytes, built.key_set.bytes);
+    EXPECT_TRUE(std::ranges::equal(c.key_set.starts, built.key_set.starts));
+    EXPECT_TRUE(std::ranges::equal(c.key_set.values, built.key_set.values));
+    EXPECT_EQ(c.key_set.mask, built.key_set.mask);
+    EXPECT_TRUE(std::ranges::equal(c.key_set.slots, built.key_set.slots, [](const KeySlot& a, const KeySlot& b) {
+        return a.tag == b.tag && a.key == b.key;
+    }));
+    for (const auto& [name, compiled_filter, built_filter] :
+         {std::tuple{"keys", &c.key_filter, &built.key_filter}, {"phrases", &c.phrase_filter, &built.phrase_filter}}) {
+        EXPECT_EQ(compiled_filter->mask, built_filter->mask) << name;
+        EXPECT_TRUE(std::ranges::equal(compiled_filter->words, built_filter->words)) << name;
+    }
+    EXPECT_EQ(c.max_key_len, built.max_key_len);
+    EXPECT_EQ(c.single_byte_key, built.single_byte_key);
+    EXPECT_EQ(c.phrase_count, built.phrase_count);
+    EXPECT_EQ(c.phrase_heads.bits, built.phrase_heads.bits);
+    EXPECT_EQ(compiled->size_report, stats_lines(63010, 1970));
+    EXPECT_EQ(compiled->expert_count, vd.expert_count);
+    EXPECT_EQ(compiled->expert_size, vd.expert_size);
+}
+
+// A vocabulary that differs from the embedded one in a single entry, the
+// first and last entries and the size included, gets a key table of its own.
+TEST_F(VocabEmbedded, KeyTableOfAnAlmostEmbeddedVocabularyIsItsOwn) {
+    std::vector<std::string> vocab = result_->vd.vocab;
+    const std::string replaced = vocab[5000];
+    vocab[5000] = "zzqx";
+    WordIndex m;
+    m.reserve(vocab.size());
+    for (size_t i = 0; i < vocab.size(); ++i) m.emplace(vocab[i], static_cast<int>(i));
+    prepare_key_table(m, vocab);
+    EXPECT_EQ(vocab_index_of(m, "zzqx"), 5000);
+    EXPECT_EQ(vocab_index_of(m, replaced), -1);
+    EXPECT_EQ(vocab_index_of(m, vocab[0]), 0);
 }
 
 // The compiled-in word list itself.
