@@ -2,6 +2,12 @@
 // the whitespace after it.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,3 +71,242 @@ int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int e
 // Building blocks of `tokenize`, declared here so they can be tested directly.
 bool is_all_nonword(const std::string& s);
 TokenizerResult raw_tokenize(const std::string& text);
+
+// ===========================================================================
+// The tokenizer's table of a word map's keys: an open-addressing set of the
+// keys with their values, and the facts about them that the tokenizer needs
+// (longest key, single-byte keys, filters over all keys and over phrases).
+//
+// A table only points at its arrays, so the same lookups serve a table built
+// at run time (its arrays kept in a KeyTableStorage) and the table of the
+// embedded vocabulary, which the build computes ahead and compiles in, so a
+// process uses it in place instead of building it.
+// ===========================================================================
+
+// ---------------------------------------------------------------------------
+// Hashes. All of them are fixed functions of the bytes (no seeds, no standard
+// library hash), so a table computed by the build is the table a process
+// would compute.
+// ---------------------------------------------------------------------------
+
+// 64-bit FNV-1a, byte by byte, so the hash of every prefix of a string is
+// available while walking it once.
+inline constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+inline constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
+inline uint64_t fnv_step(uint64_t h, unsigned char c) { return (h ^ c) * FNV_PRIME; }
+
+inline uint64_t fnv_hash(std::string_view s) {
+    uint64_t h = FNV_OFFSET;
+    for (char c : s) h = fnv_step(h, static_cast<unsigned char>(c));
+    return h;
+}
+
+// Hash of a whole string, 8 bytes per step: each unit (the last one padded
+// with zero bytes) is xored into the state, which is then multiplied by an
+// odd constant and folded (high half into low half). The length seeds the
+// state, so the padding cannot make two strings equal.
+inline constexpr uint64_t WORD_HASH_K = 0x9E3779B97F4A7C15ULL;
+
+inline uint64_t word_hash_step(uint64_t h, uint64_t unit) {
+    h = (h ^ unit) * WORD_HASH_K;
+    return h ^ (h >> 32);
+}
+
+// 8 bytes as a number, in the machine's byte order.
+inline uint64_t load_unit(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The last n < 8 bytes of a string as a unit followed by zero bytes.
+inline uint64_t load_tail(const char* p, size_t n) {
+    char unit[8] = {};
+    std::memcpy(unit, p, n);
+    return load_unit(unit);
+}
+
+// Mask keeping the first n < 8 bytes (in memory order) of a unit.
+inline uint64_t first_bytes_mask(size_t n) {
+    if (n == 0) return 0;
+    return std::endian::native == std::endian::little ? ~0ULL >> (64 - 8 * n) : ~0ULL << (64 - 8 * n);
+}
+
+inline uint64_t word_hash(std::string_view s) {
+    uint64_t h = (s.size() + 1) * WORD_HASH_K;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
+    return word_hash_step(h, load_tail(s.data() + i, s.size() - i));
+}
+
+// The same hash for a string followed by at least 8 readable bytes: the last
+// unit is loaded whole and masked instead of assembled byte by byte, so the
+// word's length causes no mispredicted branch.
+inline uint64_t padded_word_hash(std::string_view s) {
+    uint64_t h = (s.size() + 1) * WORD_HASH_K;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
+    return word_hash_step(h, load_unit(s.data() + i) & first_bytes_mask(s.size() - i));
+}
+
+// Hash of words joined by single spaces, from the word_hash of the words:
+// FNV-1a over 64-bit units instead of bytes, so the order counts.
+inline uint64_t phrase_step(uint64_t h, uint64_t word_h) { return (h ^ word_h) * FNV_PRIME; }
+
+// Final avalanche (from MurmurHash3's fmix64): slot and filter positions are
+// taken from a few bits of the hash, which must each depend on all of it
+// (FNV's low bits, for one, depend weakly on the last bytes).
+inline uint64_t mix64(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+// ---------------------------------------------------------------------------
+
+// Blocked Bloom filter: each key sets 3 bits inside one 64-bit word, so a probe
+// touches one cache line. About 16 bits per key gives well under 1% false
+// positives; a false positive only costs one real lookup, and there are no
+// false negatives.
+struct KeyFilter {
+    std::span<const uint64_t> words;  // a power-of-two count
+    uint64_t mask = 0;                // words.size() - 1
+
+    // Word index from the high bits, three bit positions from the low 18 bits.
+    static uint64_t bits_of(uint64_t m) {
+        return (1ULL << (m & 63)) | (1ULL << ((m >> 6) & 63)) | (1ULL << ((m >> 12) & 63));
+    }
+    bool may_contain(uint64_t h) const {
+        const uint64_t m = mix64(h);
+        const uint64_t b = bits_of(m);
+        return (words[(m >> 32) & mask] & b) == b;
+    }
+};
+
+// One slot of a KeySet: the high 32 bits of the key's mixed hash (a cheap
+// first test) and the key's number, or EMPTY.
+struct KeySlot {
+    uint32_t tag = 0;
+    uint32_t key = 0xFFFFFFFFu;
+};
+
+// Open-addressing set of strings with linear probing, at most half full;
+// the low bits of the mixed hash pick the slot. The keys' bytes lie one
+// after another in a single buffer, so a set owns its keys (it never points
+// into the map it was built from) and building one costs a few allocations
+// instead of one string per key (63,040 for the vocabulary). Key numbers are
+// 32 bits: a map of 2^32 keys would not fit in memory.
+struct KeySet {
+    static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
+    // Zero bytes after the last key, so every key can be hashed with
+    // padded_word_hash.
+    static constexpr size_t PADDING = 8;
+
+    std::span<const KeySlot> slots;    // a power-of-two count
+    uint64_t mask = 0;                 // slots.size() - 1
+    std::string_view bytes;            // the keys, one after another, then PADDING zero bytes
+    std::span<const uint32_t> starts;  // key k is bytes[starts[k], starts[k + 1])
+    std::span<const int32_t> values;   // key k's value in the map
+
+    size_t size() const { return values.size(); }
+    std::string_view key(uint32_t k) const { return std::string_view(bytes.data() + starts[k], starts[k + 1] - starts[k]); }
+    // The number of key `s`, or EMPTY when it is not a key; `h` is word_hash(s).
+    uint32_t find_key(std::string_view s, uint64_t h) const {
+        const uint64_t m = mix64(h);
+        const auto tag = static_cast<uint32_t>(m >> 32);
+        for (uint64_t pos = m & mask;; pos = (pos + 1) & mask) {
+            const KeySlot& slot = slots[pos];
+            if (slot.key == EMPTY) return EMPTY;
+            if (slot.tag == tag && key(slot.key) == s) return slot.key;
+        }
+    }
+    // `h` is word_hash(s).
+    bool contains(std::string_view s, uint64_t h) const { return find_key(s, h) != EMPTY; }
+    // The map's value for key `s`, or -1 when it is not a key; `h` is word_hash(s).
+    int find_index(std::string_view s, uint64_t h) const {
+        const uint32_t k = find_key(s, h);
+        return k == EMPTY ? -1 : values[k];
+    }
+};
+
+// The first words of the phrases (a key's bytes before its first space),
+// as a bit per hash value: a text word whose bit is clear starts no phrase,
+// which settles most words with one multiplication and one load. A set bit
+// may be another word of the same hash; the phrase filter and the key table
+// decide then.
+struct PhraseHeads {
+    static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
+    std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
+
+    // The top BITS bits of the product, which depend on every bit of the hash.
+    static size_t bit_of(uint64_t word_h) { return static_cast<size_t>((word_h * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)); }
+    void insert(uint64_t word_h) {
+        const size_t b = bit_of(word_h);
+        bits[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    bool may_start(uint64_t word_h) const {
+        const size_t b = bit_of(word_h);
+        return (bits[b / 64] >> (b % 64)) & 1;
+    }
+};
+
+// A map's keys and everything the tokenizer asks about them.
+struct KeyTable {
+    KeySet key_set;        // every key, by word_hash
+    KeyFilter key_filter;  // every key, by fnv_hash: the prefix search's first test
+    size_t max_key_len = 0;
+    std::array<bool, 256> single_byte_key{};
+    size_t phrase_count = 0;   // keys holding a space
+    KeyFilter phrase_filter;   // those keys, by the phrase_step chain over their space-separated parts
+    PhraseHeads phrase_heads;  // the parts before their first space, by word_hash
+};
+
+// The arrays of a table built at run time. The table points into them, so
+// they must stay in place (not be changed or moved) while it is used.
+struct KeyTableStorage {
+    std::vector<KeySlot> slots;
+    std::string bytes;
+    std::vector<uint32_t> starts;
+    std::vector<int32_t> values;
+    std::vector<uint64_t> key_filter;
+    std::vector<uint64_t> phrase_filter;
+};
+
+// Empties the storage, with room for `key_count` keys.
+void start_keys(KeyTableStorage& storage, size_t key_count);
+// Appends a key (distinct from those already added: they come from a map)
+// and its value. Throws std::length_error when the keys' bytes outgrow the
+// 32-bit offsets.
+void add_key(KeyTableStorage& storage, std::string_view key, int value);
+// The table of the keys added to the storage, filling the storage's slot
+// table (from key `first_to_index` on, see tokenizer.cpp) and filters.
+KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index);
+// The phrase_step chain over the parts of `key` between space bytes.
+uint64_t phrase_key_hash(std::string_view key);
+
+// ---------------------------------------------------------------------------
+// The vocabulary built from the embedded word list, computed by the build.
+// ---------------------------------------------------------------------------
+
+// The padded vocabulary in order is the key set of `keys`: entry i is
+// keys.key_set.key(i) and has value i (the embedded list repeats no entry).
+// `size_report` holds the lines the vocabulary builder writes to standard
+// error after its first (the number of entries and the expert geometry).
+struct CompiledVocabulary {
+    KeyTable keys;
+    std::string_view size_report;
+    int expert_count = 0;
+    int expert_size = 0;
+};
+
+// The vocabulary of the embedded word list as the build computed it, or null
+// in the program that computes it (which builds it the general way).
+const CompiledVocabulary* compiled_vocabulary();
+
+// Whether `vocab` is the compiled vocabulary, entry for entry.
+bool is_compiled_vocabulary(const CompiledVocabulary& compiled, const std::vector<std::string>& vocab);

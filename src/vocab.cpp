@@ -13,7 +13,7 @@
 #include <sys/mman.h>
 
 #include "embedded_assets.h"
-#include "key_table.h"
+#include "tokenizer.h"
 #include "tokenizer.h"
 
 // Every rule here (line cleaning, de-duplication, order, padding) fixes which

@@ -1,4 +1,4 @@
-// Writes the C++ source of the compiled vocabulary (key_table.h,
+// Writes the C++ source of the compiled vocabulary (tokenizer.h,
 // CompiledVocabulary): the vocabulary built from the embedded word list and
 // the tokenizer's key table of it, as a process would build them at run
 // time. The build runs it, so a process only reads the tables in place.
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "key_table.h"
+#include "tokenizer.h"
 #include "vocab.h"
 
 namespace {
@@ -76,7 +76,7 @@ void write_source(std::ostream& out, const VocabData& vd, std::string_view size_
     const KeySet& set = t.key_set;
     out << "// Generated at build time by tools/gen_vocab_tables.cpp from the embedded word\n"
            "// list; do not edit.\n"
-           "#include \"key_table.h\"\n\n"
+           "#include \"tokenizer.h\"\n\n"
            "namespace {\n\n";
     out << "// The entries in order, one after another, then " << KeySet::PADDING << " zero bytes.\n"
         << "constexpr char ENTRY_BYTES[] =\n";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "embedded_assets.h"
-#include "key_table.h"
+#include "tokenizer.h"
 #include "tokenizer.h"
 
 namespace {
