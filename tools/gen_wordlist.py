@@ -169,6 +169,16 @@ MESSAGE_ADD_UNKNOWN = False
 LITERAL_RUN_BLOCK = 31
 LITERAL_RUN_MIN = 2
 LITERAL_RUN_SHARE = 0.5
+# After a lone literal (a comma, a hyphen, an apostrophe) the router predicts
+# AFTER_LITERAL_BLOCK. Words that the messages show there at least
+# LONE_LITERAL_MIN times and in at least LONE_LITERAL_SHARE of their uses
+# ("however" after a comma, "paced" and "minded" after a hyphen) follow the
+# contraction tails in that block, commonest there first: a word is free where
+# its block is predicted, and these are predicted as often after a lone literal
+# in block 1 as after another word in block 0, while block 1, like block 0,
+# predicts block 0 for the next word.
+LONE_LITERAL_MIN = 3
+LONE_LITERAL_SHARE = 0.35
 MESSAGE_CONTEXTS = pathlib.Path(__file__).resolve().parent / "short_message_contexts.tsv"
 
 SINGLE_WORD = re.compile(r"[a-z]{1,%d}" % MAX_ENTRY_BYTES)
@@ -357,6 +367,20 @@ def literal_run_words(english):
     return sorted(words, key=lambda w: (-after_runs[w], w))
 
 
+def lone_literal_words(english, taken):
+    """The words of `english` not in `taken` that join the contraction tails in
+    the block predicted after a lone literal: those the messages show there
+    often enough, and in a large enough share of their uses, commonest there
+    first."""
+    if LONE_LITERAL_MIN <= 0:
+        return []
+    after_lone = {w: counts[1] for w, counts in read_counts(MESSAGE_CONTEXTS)}
+    totals = message_totals(MESSAGE_COUNTS)
+    words = [w for w in english if w not in taken and after_lone.get(w, 0) >= LONE_LITERAL_MIN
+             and after_lone[w] >= LONE_LITERAL_SHARE * totals.get(w, 0)]
+    return sorted(words, key=lambda w: (-after_lone[w], w))
+
+
 def choose_foreign(count, taken):
     """`count` pieces of foreign words not in `taken`: the languages' lists,
     commonest first, taken in turn."""
@@ -399,6 +423,9 @@ def build_layout():
     run_words = literal_run_words(english)
     reserve_block(LITERAL_RUN_BLOCK, run_words, free, layout)
     placed = set(run_words)
+    lone_words = lone_literal_words(english, placed)
+    reserve_block(AFTER_LITERAL_BLOCK, lone_words, free, layout)
+    placed |= set(lone_words)
     rest = [w for w in english if w not in placed]
     # Most frequent words first into the cheapest positions (ties to the
     # lower position), then each block's words sorted by frequency.
