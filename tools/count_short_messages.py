@@ -17,8 +17,10 @@ letters, digits and underscores; runs holding a digit or an underscore are
 dropped, the rest are lower-cased.
 
 It also writes tools/short_message_contexts.tsv: how often each word comes
-right after a run of literals at a point where the router predicts the
-literal expert (31) for the next word. The router's built-in row for expert
+right after a literal, in two columns by the expert that the router then
+predicts for the next word: the literal expert (31), after a run of literals,
+or expert 1, after a lone literal such as a comma, a hyphen or an
+apostrophe. The router's built-in row for expert
 31 predicts expert 1 at first, but each literal that follows a literal
 counts for expert 31, so after a run such as the time stamp and nick
 brackets of a chat line ("[04:46] <") it predicts 31. The count follows that
@@ -73,11 +75,13 @@ def predicted_after(row, prev):
     return prev if row[prev] == top else row.index(top)
 
 
-def count_after_literal_runs(lines):
+def count_after_literals(lines):
     """Per word, how often it follows a literal where the router's row for the
     literal expert (built-in: 4 for expert 1, 1 elsewhere) predicts the
-    literal expert again."""
-    counts = collections.Counter()
+    literal expert again, and how often where it predicts expert 1: two
+    counters, in that order."""
+    after_runs = collections.Counter()
+    after_single = collections.Counter()
     for line in lines:
         row = [1] * 32
         row[1] = 4
@@ -86,15 +90,18 @@ def count_after_literal_runs(lines):
             if LETTERS.fullmatch(tok):
                 w = tok.lower().decode("ascii")
                 if after_literal:
-                    if predicted_after(row, LITERAL_EXPERT) == LITERAL_EXPERT:
-                        counts[w] += 1
+                    predicted = predicted_after(row, LITERAL_EXPERT)
+                    if predicted == LITERAL_EXPERT:
+                        after_runs[w] += 1
+                    elif predicted == 1:
+                        after_single[w] += 1
                     row[1 if w in CONTRACTION_TAILS else 0] += 1
                 after_literal = False
             else:
                 if after_literal:
                     row[LITERAL_EXPERT] += 1
                 after_literal = True
-    return counts
+    return after_runs, after_single
 
 
 def default_corpus_dir(root):
@@ -118,16 +125,22 @@ def main():
     print(f"{len(words)} words -> {out}")
 
     samples = [counted_lines((corpus / name).read_bytes()) for name in SAMPLES]
-    after_runs = sum((count_after_literal_runs(lines) for lines in samples), collections.Counter())
+    after_runs, after_single = collections.Counter(), collections.Counter()
+    for lines in samples:
+        runs, single = count_after_literals(lines)
+        after_runs += runs
+        after_single += single
+    words = sorted(set(after_runs) | set(after_single))
     out = root / "tools" / "short_message_contexts.tsv"
     with open(out, "w", encoding="ascii", newline="\n") as f:
         f.write("# Word contexts in short messages, made by tools/count_short_messages.py from\n")
-        f.write("# the same lines as short_message_counts.tsv: how often each word follows a run\n")
-        f.write("# of literals where the router predicts the literal expert, in both files.\n")
-        f.write("# word\tafter_literal_run\n")
-        for w in sorted(after_runs):
-            f.write(f"{w}\t{after_runs[w]}\n")
-    print(f"{len(after_runs)} words -> {out}")
+        f.write("# the same lines as short_message_counts.tsv: how often each word follows a\n")
+        f.write("# literal where the router predicts the literal expert (after a run of\n")
+        f.write("# literals), and where it predicts expert 1 (after a lone literal), in both files.\n")
+        f.write("# word\tafter_literal_run\tafter_lone_literal\n")
+        for w in words:
+            f.write(f"{w}\t{after_runs[w]}\t{after_single[w]}\n")
+    print(f"{len(words)} words -> {out}")
 
 
 if __name__ == "__main__":

@@ -20,11 +20,12 @@ builder put it there:
   - Which words. English words by wordfreq frequency, a word with an apostrophe
     counting for the pieces the tokenizer cuts it into ("don't" for "don" and
     "t"); words that wordfreq ranks too low but the short messages use at
-    least MESSAGE_ADD_MIN times take the places of the rarest ones (names of
-    film makers, words of the chat's software). Single letters other than "a", "i", "s" and "t" are left out: an
-    unknown word is cut into vocabulary pieces, and a letter that is an entry
-    becomes a piece of its own instead of joining its neighbours in one
-    literal, which costs more than it saves. One block holds the commonest
+    all (MESSAGE_ADD_MIN is 1) take the places of the rarest ones (names of
+    film makers, words of the chat's software, common misspellings): held-out
+    lines of the same kind use them again. Single letters other than "a",
+    "i", "s" and "t" are left out: an unknown word is cut into vocabulary
+    pieces, and a letter that is an entry becomes a piece of its own instead
+    of joining its neighbours in one literal, which costs more than it saves. One block holds the commonest
     pieces of German, French and Spanish words (the pieces the tokenizer cuts
     out around accented letters), which consecutive foreign words share.
   - Which block. The built-in router table predicts block 0 after blocks 0, 1,
@@ -38,13 +39,18 @@ builder put it there:
     router, so after a run of literals (a chat line's time stamp and nick
     brackets) block 31 is predicted: the words that the short messages mostly
     show right after such runs ("ok", "thanks", "hi", "yes") open block 31.
+    Likewise the words that mostly follow a lone literal, a comma or a hyphen
+    ("however", "paced" in "fast-paced"), join the contraction tails in block
+    1: there they are free after the literal, and block 1 predicts block 0
+    for the next word as block 0 does.
   - Which position. Inside a block the most frequent words get the lowest
     local indices.
   - How frequent. wordfreq's frequencies are blended with the word counts of
     short messages in tools/short_message_counts.tsv (made by
     tools/count_short_messages.py from half of the lines of two samples, the
-    samples' counts pooled); the counts reorder the words chosen above, and
-    lift no word above 100 times its wordfreq share.
+    samples' counts pooled, weighted 0.9 against wordfreq's 0.1); the counts
+    reorder the words chosen above, and lift no word above 1,000 times its
+    wordfreq share.
 
 Fixed by the vocabulary's requirements: the first 30 entries, the six entries
 after them that are not built-in, and the 51 multi-word entries as one block at
@@ -149,15 +155,15 @@ FOREIGN_LANGUAGES = ["de", "fr", "es"]
 # normalised to sum 1) when ordering the chosen English words, and the most a
 # word's share of the counts may exceed its wordfreq share (a word that one
 # sample overuses, such as a channel's topic, rises only so far).
-MESSAGE_COUNT_WEIGHT = 0.8
-MESSAGE_SHARE_CAP = 100.0
+MESSAGE_COUNT_WEIGHT = 0.9
+MESSAGE_SHARE_CAP = 1000.0
 MESSAGE_COUNTS = pathlib.Path(__file__).resolve().parent / "short_message_counts.tsv"
 # A word that wordfreq knows but ranks too low to be chosen still gets in when
 # the short messages use it at least this often; it displaces the least
 # frequent chosen word. Words wordfreq does not know stay out unless
 # MESSAGE_ADD_UNKNOWN is set: in the chat sample those are nearly all the
 # nicknames of that one channel, which would only help on that channel.
-MESSAGE_ADD_MIN = 2
+MESSAGE_ADD_MIN = 1
 MESSAGE_ADD_UNKNOWN = False
 
 # The block that the router predicts after a run of literals: the literal
@@ -168,7 +174,17 @@ MESSAGE_ADD_UNKNOWN = False
 # LITERAL_RUN_SHARE of their uses.
 LITERAL_RUN_BLOCK = 31
 LITERAL_RUN_MIN = 2
-LITERAL_RUN_SHARE = 0.5
+LITERAL_RUN_SHARE = 0.4
+# After a lone literal (a comma, a hyphen, an apostrophe) the router predicts
+# AFTER_LITERAL_BLOCK. Words that the messages show there at least
+# LONE_LITERAL_MIN times and in at least LONE_LITERAL_SHARE of their uses
+# ("however" after a comma, "paced" and "minded" after a hyphen) follow the
+# contraction tails in that block, commonest there first: a word is free where
+# its block is predicted, and these are predicted as often after a lone literal
+# in block 1 as after another word in block 0, while block 1, like block 0,
+# predicts block 0 for the next word.
+LONE_LITERAL_MIN = 2
+LONE_LITERAL_SHARE = 0.3
 MESSAGE_CONTEXTS = pathlib.Path(__file__).resolve().parent / "short_message_contexts.tsv"
 
 SINGLE_WORD = re.compile(r"[a-z]{1,%d}" % MAX_ENTRY_BYTES)
@@ -357,6 +373,20 @@ def literal_run_words(english):
     return sorted(words, key=lambda w: (-after_runs[w], w))
 
 
+def lone_literal_words(english, taken):
+    """The words of `english` not in `taken` that join the contraction tails in
+    the block predicted after a lone literal: those the messages show there
+    often enough, and in a large enough share of their uses, commonest there
+    first."""
+    if LONE_LITERAL_MIN <= 0:
+        return []
+    after_lone = {w: counts[1] for w, counts in read_counts(MESSAGE_CONTEXTS)}
+    totals = message_totals(MESSAGE_COUNTS)
+    words = [w for w in english if w not in taken and after_lone.get(w, 0) >= LONE_LITERAL_MIN
+             and after_lone[w] >= LONE_LITERAL_SHARE * totals.get(w, 0)]
+    return sorted(words, key=lambda w: (-after_lone[w], w))
+
+
 def choose_foreign(count, taken):
     """`count` pieces of foreign words not in `taken`: the languages' lists,
     commonest first, taken in turn."""
@@ -399,6 +429,9 @@ def build_layout():
     run_words = literal_run_words(english)
     reserve_block(LITERAL_RUN_BLOCK, run_words, free, layout)
     placed = set(run_words)
+    lone_words = lone_literal_words(english, placed)
+    reserve_block(AFTER_LITERAL_BLOCK, lone_words, free, layout)
+    placed |= set(lone_words)
     rest = [w for w in english if w not in placed]
     # Most frequent words first into the cheapest positions (ties to the
     # lower position), then each block's words sorted by frequency.

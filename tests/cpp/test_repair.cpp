@@ -103,7 +103,7 @@ struct Case {
 }  // namespace
 
 TEST(CodecRepair, SwappedCopiesDecode) {
-    for (const Case c : {Case{20600, 20000, 60}, Case{25100, 20000, 60}, Case{33150, 20000, 60}}) {
+    for (const Case c : {Case{17350, 20000, 60}, Case{100281, 20000, 60}, Case{100635, 20000, 60}}) {
         const Outcome o = compress_and_check(generate_text(c.seed, c.words, c.repeat_bias));
         EXPECT_TRUE(o.round_trips) << "seed " << c.seed;
         EXPECT_GT(o.report.swapped_copies, 0) << "seed " << c.seed;
@@ -115,7 +115,7 @@ TEST(CodecRepair, SwappedCopiesDecode) {
 // at a time; its two repairs are made inside segments and give the stream
 // the full list of actions gives (pinned here by its FNV-1a hash).
 TEST(CodecRepair, LongTextRepairedSegmentBySegment) {
-    const std::string text = generate_text(28, 230000, 60);
+    const std::string text = generate_text(59, 230000, 60);
     ASSERT_GT(text.size(), size_t{1} << 20);
     const Engine& e = engine();
     CompressReport report;
@@ -124,8 +124,8 @@ TEST(CodecRepair, LongTextRepairedSegmentBySegment) {
     EXPECT_EQ(report.swapped_copies, 2);
     uint64_t h = 0xcbf29ce484222325ULL;
     for (uint8_t b : packed) h = (h ^ b) * 0x100000001b3ULL;
-    EXPECT_EQ(packed.size(), 656742u);
-    EXPECT_EQ(h, 0x654bdac6c58b6333ULL);
+    EXPECT_EQ(packed.size(), 658527u);
+    EXPECT_EQ(h, 0x0874cb7e51b0507aULL);
     EXPECT_EQ(decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
                                       e.vd.expert_size),
               text);
