@@ -108,15 +108,17 @@ constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
 constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
 constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 
-// Appends `len` bytes read through `char_model` to `out`.
-template <class CharModel>
-void read_bytes(ANSDecoder& stream, int len, CharModel& char_model, std::string& out) {
+// Appends `len` bytes read through `char_model` to `out`. The stream is an
+// ANSDecoder (read_spacing) or the decompressor's DecodeCursor, which must
+// stay in registers: hence inlined.
+template <class Stream, class CharModel>
+[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, std::string& out) {
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
-template <class SpacingModel, class LengthModel, class CharModel>
-void read_spacing_group(ANSDecoder& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
+template <class Stream, class SpacingModel, class LengthModel, class CharModel>
+[[gnu::always_inline]] inline void read_spacing_group(Stream& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
                         std::string& out) {
     const int sp_kind = read_symbol(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
@@ -669,19 +671,23 @@ struct CallRouter {
     }
 
     // A count only ever grows by one between halvings, so the new count
-    // either takes over the maximum, ties it (the lower column keeps it), or
-    // stays below it. Which one follows the text, so the choice is made with
-    // conditional moves rather than branches. Inlined: the compressor counts
-    // every token, copied ones included.
+    // either takes over the maximum (which then grows by one), ties it (the
+    // lower column keeps it), or stays below it. Which one follows the text,
+    // so the choice is made with arithmetic on the comparisons, kept as
+    // values (as_value) so that the compiler does not turn them back into
+    // branches. Inlined: the compressor counts every token, copied ones
+    // included.
     [[gnu::always_inline]] void update(int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = counts[r * width + static_cast<size_t>(actual)];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             ++count;
             ++sums[r];
-            const bool takes_column = count > max_count[r] || (count == max_count[r] && actual < max_col[r]);
-            max_count[r] = std::max(max_count[r], count);
-            max_col[r] = takes_column ? actual : max_col[r];
+            const int above = as_value(count > max_count[r] ? 1 : 0);
+            const int ties_lower = as_value((count == max_count[r]) & (actual < max_col[r]) ? 1 : 0);
+            const int takes_column = above | ties_lower;
+            max_count[r] += above;
+            max_col[r] ^= (actual ^ max_col[r]) & -takes_column;
         }
         if (sums[r] <= ROW_SUM_LIMIT) return;
         halve(r);
@@ -1658,11 +1664,11 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
 // expert count other than the usual 32 decodes its experts through an
 // AdaptiveModel instead.
 struct DecoderModels {
-    BoundsModel<TAG_SYMBOLS> tag;
-    BoundsModel<CASING_SYMBOLS> casing;
+    SmallModel<TAG_SYMBOLS> tag;
+    SmallModel<CASING_SYMBOLS> casing;
     BoundsModel<EXPERT_SYMBOLS> expert;
     AdaptiveModel other_expert;  // when the expert count is not EXPERT_SYMBOLS
-    BoundsModel<SPACING_SYMBOLS> spacing;
+    SmallModel<SPACING_SYMBOLS> spacing;
     ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
@@ -1757,36 +1763,39 @@ struct TokenDecoder {
         corrupt(what);
     }
 
-    // Decodes records until the claimed number of tokens is reached.
+    // Decodes records until the claimed number of tokens is reached. The
+    // coder's state is read through a local cursor (see DecodeCursor) and
+    // put back at the end.
     void decode_all() {
+        DecodeCursor c = open_cursor(stream);
         while (token_count < word_count) {
-            const uint64_t state_before = stream.x;
-            const size_t ptr_before = stream.ptr;
-            const int tag = read_symbol(stream, m.tag);
+            const uint64_t state_before = c.x;
+            const size_t ptr_before = c.ptr;
+            const int tag = read_symbol(c, m.tag);
             if (tag == TAG_COPY) {
-                decode_copy();
+                decode_copy(c);
             } else {
                 expand_pending();
-                decode_word_record(tag);
+                decode_word_record(c, tag);
             }
-            if (stream.damaged) fail("the payload does not decode");
-            const bool unchanged = stream.x == state_before && stream.ptr == ptr_before;
+            if (c.damaged) fail("the payload does not decode");
+            const bool unchanged = (c.x == state_before) & (c.ptr == ptr_before);
             unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
             if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
         }
+        close_cursor(c, stream);
         expand_pending();
         // A sound payload is used up exactly and leaves the coder's starting state.
-        if (stream.x != 1 || stream.ptr != stream.payload_data.size())
-            corrupt("the payload does not end where it should");
+        if (c.x != 1 || c.ptr != c.size) corrupt("the payload does not end where it should");
     }
 
     // Reads a copy, checks it against the token count and queues it. Its
     // tokens are only stored when it is expanded, one by one: a damaged
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
-    void decode_copy() {
-        const int dist = read_number(stream, m.dist_bits);
-        const int length = read_number(stream, m.len_bits);
+    [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
+        const int dist = read_number(c, m.dist_bits);
+        const int length = read_number(c, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
@@ -1845,22 +1854,22 @@ struct TokenDecoder {
 
     // Reads a word record (vocabulary word or literal, then its spacing)
     // into the arena; copies before it are already expanded.
-    void decode_word_record(int tag) {
+    [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
         DecodedRecord rec{arena.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
-            const int len = read_number(stream, m.char_len_bits);
-            read_bytes(stream, len, m.chars, arena);
+            const int len = read_number(c, m.char_len_bits);
+            read_bytes(c, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
-                tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert();
-            vocab_index = append_vocabulary_word(record_expert);
+                tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
+            vocab_index = append_vocabulary_word(c, record_expert);
             rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
         }
         const size_t spacing_start = arena.size();
-        read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
+        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
         rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
@@ -1881,8 +1890,8 @@ struct TokenDecoder {
         record_vocab_index.push_back(vocab_index);
     }
 
-    int read_expert() {
-        return usual_expert_count ? read_symbol(stream, m.expert) : stream.read_rising(m.other_expert);
+    [[gnu::always_inline]] int read_expert(DecodeCursor& c) {
+        return usual_expert_count ? read_symbol(c, m.expert) : read_symbol(c, m.other_expert);
     }
 
     // Whether every expert a copy used is the word's actual expert (each
@@ -1903,13 +1912,13 @@ struct TokenDecoder {
 
     // Reads the local index and casing of a word of `expert` and appends the
     // cased vocabulary entry to the arena; returns the entry's index.
-    int32_t append_vocabulary_word(int expert) {
-        const int local_idx = read_number(stream, m.local_idx_bits);
+    [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
+        const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-        const int casing = has_ascii_letter(entry) ? read_symbol(stream, m.casing) : 0;
+        const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
         switch (casing) {
             case 1: arena += capitalize(entry); break;
             case 2: arena += to_upper(entry); break;
