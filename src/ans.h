@@ -437,33 +437,46 @@ template <int N>
 #endif
 }
 
-#if defined(__SSE2__)
-// Adds one to each of the 8 * `vectors` bounds at `upper` whose lane index
-// is `first` or more; the lanes are picked by comparing their indices with
-// `first`, so no branch follows the symbol.
-[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
-    const __m128i before = _mm_set1_epi16(static_cast<short>(first - 1));
-    __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-#pragma GCC unroll 4
-    for (int k = 0; k < vectors; ++k) {
-        __m128i v;
-        std::memcpy(&v, upper + 8 * k, sizeof v);
-        v = _mm_sub_epi16(v, _mm_cmpgt_epi16(lanes, before));  // minus -1 where lane >= first
-        store_lanes(upper + 8 * k, v);
-        lanes = _mm_add_epi16(lanes, _mm_set1_epi16(8));
+// For `Lanes` bounds (a multiple of 8): steps[s][i] is 1 when i >= s, so
+// row s holds what counting symbol s adds to each upper bound. Adding a row
+// is then one load and one addition per vector, with no branch and no
+// comparison on the symbol.
+template <int Lanes>
+struct RaiseSteps {
+    alignas(16) uint16_t steps[Lanes + 1][Lanes];
+
+    constexpr RaiseSteps() : steps{} {
+        for (int s = 0; s <= Lanes; ++s)
+            for (int i = 0; i < Lanes; ++i) steps[s][i] = i >= s ? 1 : 0;
     }
-}
+};
+
+template <int Lanes>
+inline constexpr RaiseSteps<Lanes> RAISE_STEPS{};
+
+// Adds one to each of the `Lanes` bounds at `upper` whose lane index is
+// `first` or more.
+template <int Lanes>
+[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int first) {
+    const uint16_t* step = RAISE_STEPS<Lanes>.steps[first];
+#if defined(__SSE2__)
+#pragma GCC unroll 4
+    for (int k = 0; k < Lanes; k += 8) {
+        __m128i v;
+        std::memcpy(&v, upper + k, sizeof v);
+        const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(step + k));
+        store_lanes(upper + k, _mm_add_epi16(v, add));
+    }
 #else
-inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
-    for (int i = first; i < 8 * vectors; ++i) upper[i] = static_cast<uint16_t>(upper[i] + 1);
-}
+    for (int i = 0; i < Lanes; ++i) upper[i] = static_cast<uint16_t>(upper[i] + step[i]);
 #endif
+}
 
 // Adds one to the symbol's frequency: every upper bound from its own on
 // grows by one.
 template <int N>
 [[gnu::always_inline]] inline void count_symbol(BoundsModel<N>& m, int sym) {
-    raise_bounds_from(m.upper(), BoundsModel<N>::LANES / 8, sym);
+    raise_bounds_from<BoundsModel<N>::LANES>(m.upper(), sym);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -547,8 +560,8 @@ struct ByteModel {
 }
 
 [[gnu::always_inline]] inline void count_symbol(ByteModel& m, int sym) {
-    raise_bounds_from(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, ByteModel::BLOCK_SIZE / 8, sym % ByteModel::BLOCK_SIZE);
-    raise_bounds_from(m.block_bounds + 1, ByteModel::BLOCKS / 8, sym / ByteModel::BLOCK_SIZE);
+    raise_bounds_from<ByteModel::BLOCK_SIZE>(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, sym % ByteModel::BLOCK_SIZE);
+    raise_bounds_from<ByteModel::BLOCKS>(m.block_bounds + 1, sym / ByteModel::BLOCK_SIZE);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 

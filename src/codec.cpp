@@ -1706,13 +1706,19 @@ struct DecoderModels {
 // The prefetches of a run of copies are then in flight together. Any error is
 // raised only after the queue is expanded, so damaged streams fail with the
 // same error as when every copy was expanded at once.
+//
+// The queue holds the source of every queued token, not one entry per copy:
+// expanding it is then one loop over tokens, instead of a loop per copy
+// whose length (mostly one to three tokens) the branch predictor keeps
+// guessing wrong.
 struct TokenDecoder {
-    static constexpr size_t MAX_PENDING_COPIES = 1024;
-
-    struct PendingCopy {
-        size_t source;  // first token copied
-        size_t length;
-    };
+    // Tokens queued before the queue is expanded; a copy longer than
+    // SHORT_COPY is queued in pieces, so the queue never grows past this
+    // whatever length a stream claims.
+    static constexpr size_t PENDING_ROOM = 4096;
+    // A copy of up to this many tokens is queued with one fixed-size store
+    // (the queue keeps that many entries of room past PENDING_ROOM).
+    static constexpr int SHORT_COPY = 4;
 
     ANSDecoder stream;
     const std::vector<std::string>& vocab;
@@ -1730,7 +1736,10 @@ struct TokenDecoder {
     std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
     TokenList tokens;  // of every token decoded and expanded
-    std::vector<PendingCopy> pending;
+    std::unique_ptr<int32_t[]> pending{std::make_unique_for_overwrite<int32_t[]>(PENDING_ROOM + SHORT_COPY)};
+    size_t pending_count = 0;
+    // Every record that some copy has used, in the order of first use.
+    GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
@@ -1800,12 +1809,27 @@ struct TokenDecoder {
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
         if (source < tokens.size()) __builtin_prefetch(tokens.data() + source);
-        pending.push_back(PendingCopy{source, static_cast<size_t>(length)});
+        queue_copy(static_cast<int32_t>(source), length);
         token_count += length;
         last_token_was_step = length == 1;
-        // Long runs of copies are expanded in batches, which keeps the queue
-        // small whatever a stream claims.
-        if (pending.size() >= MAX_PENDING_COPIES) expand_pending();
+    }
+
+    // Queues the sources of a copy's tokens. Token numbers fit 32 bits: the
+    // token count is a signed 32-bit number. A short copy writes all
+    // SHORT_COPY entries and counts only its own; the queue is expanded
+    // whenever it is full, so long runs of copies go in batches.
+    [[gnu::always_inline]] void queue_copy(int32_t source, int length) {
+        if (length <= SHORT_COPY) [[likely]] {
+            int32_t* q = pending.get() + pending_count;
+            for (int k = 0; k < SHORT_COPY; ++k) q[k] = source + k;
+            pending_count += static_cast<size_t>(length);
+        } else {
+            for (int k = 0; k < length; ++k) {
+                if (pending_count == PENDING_ROOM) expand_pending();
+                pending[pending_count++] = source + k;
+            }
+        }
+        if (pending_count >= PENDING_ROOM) expand_pending();
     }
 
     // Expands the queued copies in order: token by token, so a copy
@@ -1822,34 +1846,42 @@ struct TokenDecoder {
         size_t room = tokens.capacity;
         size_t count = tokens.count;
         int prev = prev_expert;
-        for (const PendingCopy& copy : pending) {
-            for (size_t k = 0; k < copy.length; ++k) {
-                if (count == room) [[unlikely]] {
-                    tokens.count = count;
-                    tokens.make_room(1);
-                    token_records = tokens.data();
-                    room = tokens.capacity;
-                }
-                const int32_t rec = token_records[copy.source + k];
-                RecordSummary& copied = summaries[static_cast<size_t>(rec)];
-                if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
-                    tokens.count = count;
-                    pending.clear();
-                    corrupt("too many empty tokens");
-                }
-                if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
-                    copied.expert =
-                        copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
-                copied.copied = true;
-                output_bytes += copied.byte_len;
-                router.update(prev, copied.expert);
-                prev = copied.expert;
-                token_records[count++] = rec;
+        // A record enters copied_records at its first copy, so the list never
+        // holds more entries than there are records.
+        copied_records.make_room(records.size() - copied_records.count);
+        int32_t* first_copies = copied_records.data();
+        size_t first_copy_count = copied_records.count;
+        const int32_t* queued = pending.get();
+        for (size_t i = 0; i < pending_count; ++i) {
+            if (count == room) [[unlikely]] {
+                tokens.count = count;
+                tokens.make_room(1);
+                token_records = tokens.data();
+                room = tokens.capacity;
             }
+            const int32_t rec = token_records[static_cast<size_t>(queued[i])];
+            RecordSummary& copied = summaries[static_cast<size_t>(rec)];
+            if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                tokens.count = count;
+                copied_records.count = first_copy_count;
+                pending_count = 0;
+                corrupt("too many empty tokens");
+            }
+            if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
+                copied.expert =
+                    copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+            first_copies[first_copy_count] = rec;
+            first_copy_count += copied.copied ? 0 : 1;
+            copied.copied = true;
+            output_bytes += copied.byte_len;
+            router.update(prev, copied.expert);
+            prev = copied.expert;
+            token_records[count++] = rec;
         }
         tokens.count = count;
+        copied_records.count = first_copy_count;
         prev_expert = prev;
-        pending.clear();
+        pending_count = 0;
     }
 
     // Reads a word record (vocabulary word or literal, then its spacing)
@@ -1899,8 +1931,8 @@ struct TokenDecoder {
     // A vocabulary word is looked up by its entry where VocabExpertCache
     // can, else by its bytes.
     bool guesses_hold() {
-        for (size_t r = 0; r < summaries.size(); ++r) {
-            if (!summaries[r].copied) continue;
+        for (const int32_t copied : copied_records) {
+            const auto r = static_cast<size_t>(copied);
             const int32_t g = record_vocab_index[r];
             int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
             if (actual == UNRESOLVED_EXPERT)
