@@ -88,10 +88,12 @@ const uint64_t* reciprocal_table();
 // frequencies but 1). The shift by 63 + l, l = bit_width(d - 1) >= 1, is
 // taken as the high half of the 128-bit product shifted by l - 1, the index
 // of the highest set bit of d - 1: one multiplication and one shift by a
-// count below 64.
+// count below 64. That index is taken as 63 ^ clz(d - 1), which compiles to
+// a single bit scan (d - 1 >= 1, so clz is defined) where bit_width would
+// add a test for zero.
 [[gnu::always_inline]] inline uint64_t divide_in_range(const uint64_t* table, uint64_t x, uint64_t d) {
     const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * table[d]) >> 64);
-    return high >> (std::bit_width(d - 1) - 1);
+    return high >> (63 ^ __builtin_clzll(d - 1));
 }
 
 // x / d, as divide_by_reciprocal with the process's table: every model total
@@ -711,19 +713,50 @@ template <int N>
     m.bound[N] = running;
 }
 
-// The symbol of the slot is the number of inner bounds at or below it:
-// with passed[k] all ones when bound k is (and so, the bounds rising, every
+// The symbol of the slot is the number of inner bounds at or below it.
+// Counting the symbol raises every bound above it, and the total, by one.
+// The choices follow the coded data, so none may become a branch: on x86-64
+// the conditional moves are written out; elsewhere, with passed[k] all ones
+// when bound k is at or below the slot (and so, the bounds rising, every
 // bound before it), the symbol's lower bound is the sum of the frequencies
 // of the symbols passed, f(0) & passed[1] + f(1) & passed[2] + ..., and its
-// frequency f(0) plus the step f(k) - f(k - 1) for every k passed. Masks
-// and sums instead of selects: the compiler may turn a select back into a
-// branch, which here would follow the coded data. Counting the symbol
-// raises every bound above it, and the total, by one.
+// frequency f(0) plus the step f(k) - f(k - 1) for every k passed.
 template <int N>
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, SmallModel<N>& m) {
     const uint64_t total = static_cast<uint64_t>(m.bound[N]);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
+#if defined(__x86_64__)
+    // Per inner bound k, one comparison of the slot with it sets the carry
+    // when the slot lies below it (slot and bounds are non-negative, so an
+    // unsigned comparison does): without the carry, the symbol's range moves
+    // up to [bound k, bound k + 1); with it, bound k lies above the symbol
+    // and grows by one (add with carry). The symbol is then the number of
+    // inner bounds that did not grow.
+    int low = 0;
+    int high = m.bound[1];
+    int raised[N];
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) {
+        raised[k] = m.bound[k];
+        asm("cmpl %[bound], %[slot]\n\t"
+            "cmovael %[bound], %[low]\n\t"
+            "cmovael %[next], %[high]\n\t"
+            "adcl $0, %[raised]"
+            : [low] "+r"(low), [high] "+r"(high), [raised] "+r"(raised[k])
+            : [slot] "r"(slot), [bound] "r"(m.bound[k]), [next] "r"(m.bound[k + 1])
+            : "cc");
+    }
+    int sym = N - 1;
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) sym -= raised[k] - m.bound[k];
+    consume_symbol(c, quotient, slot, low, high - low);
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) m.bound[k] = raised[k];
+    m.bound[N] += 1;
+    if (m.bound[N] > MODEL_RESCALE_LIMIT) rescale(m);
+    return sym;
+#else
     int passed_bit[N];
     int sym = 0;
     int low = 0;
@@ -745,6 +778,7 @@ template <int N>
     m.bound[N] += 1;
     if (m.bound[N] > MODEL_RESCALE_LIMIT) rescale(m);
     return sym;
+#endif
 }
 
 // As ANSDecoder::read_adaptive for an AdaptiveModel none of whose
