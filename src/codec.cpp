@@ -670,28 +670,47 @@ struct CallRouter {
         return counts[r * width + r] == max_count[r] ? prev : max_col[r];
     }
 
+    // Where the tables lie, for a loop that counts many transitions: held
+    // in locals, the pointers stay in registers, where members would be
+    // reloaded after every call that may change the router (a halving). A
+    // halving changes the tables' contents, never where they lie.
+    struct View {
+        CallRouter* router;
+        size_t width;
+        int* counts;
+        long long* sums;
+        int* max_count;
+        int* max_col;
+    };
+
+    View view() { return View{this, width, counts.data(), sums.data(), max_count.data(), max_col.data()}; }
+
     // A count only ever grows by one between halvings, so the new count
     // either takes over the maximum (which then grows by one), ties it (the
     // lower column keeps it), or stays below it. Which one follows the text,
-    // so the choice is made with arithmetic on the comparisons, kept as
-    // values (as_value) so that the compiler does not turn them back into
-    // branches. Inlined: the compressor counts every token, copied ones
-    // included.
-    [[gnu::always_inline]] void update(int prev, int actual) {
+    // so the choice is made by arithmetic the compiler cannot turn back into
+    // branches: counts and columns are non-negative ints, so a - b has its
+    // sign bit set exactly when a < b, and (a ^ b) - 1 exactly when a == b.
+    // Inlined: the compressor counts every token, copied ones included.
+    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
-        int& count = counts[r * width + static_cast<size_t>(actual)];
+        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             ++count;
-            ++sums[r];
-            const int above = as_value(count > max_count[r] ? 1 : 0);
-            const int ties_lower = as_value((count == max_count[r]) & (actual < max_col[r]) ? 1 : 0);
-            const int takes_column = above | ties_lower;
-            max_count[r] += above;
-            max_col[r] ^= (actual ^ max_col[r]) & -takes_column;
+            ++v.sums[r];
+            const auto sign = [](int d) { return static_cast<int>(static_cast<uint32_t>(d) >> 31); };
+            const int above = sign(v.max_count[r] - count);
+            const int ties = sign((count ^ v.max_count[r]) - 1);
+            const int lower = sign(actual - v.max_col[r]);
+            const int takes_column = as_value(above | (ties & lower));
+            v.max_count[r] += above;
+            v.max_col[r] ^= (actual ^ v.max_col[r]) & -takes_column;
         }
-        if (sums[r] <= ROW_SUM_LIMIT) return;
-        halve(r);
+        if (v.sums[r] <= ROW_SUM_LIMIT) return;
+        v.router->halve(r);
     }
+
+    [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
     // Every count of the row becomes max(1, v / 2). Kept out of line: rare,
     // and update is inlined where every token is counted.
@@ -1852,7 +1871,11 @@ struct TokenDecoder {
         int32_t* first_copies = copied_records.data();
         size_t first_copy_count = copied_records.count;
         const int32_t* queued = pending.get();
-        for (size_t i = 0; i < pending_count; ++i) {
+        const size_t queued_count = pending_count;
+        RecordSummary* summary_of = summaries.data();
+        const CallRouter::View transitions = router.view();
+        size_t bytes = output_bytes;
+        for (size_t i = 0; i < queued_count; ++i) {
             if (count == room) [[unlikely]] {
                 tokens.count = count;
                 tokens.make_room(1);
@@ -1860,8 +1883,9 @@ struct TokenDecoder {
                 room = tokens.capacity;
             }
             const int32_t rec = token_records[static_cast<size_t>(queued[i])];
-            RecordSummary& copied = summaries[static_cast<size_t>(rec)];
+            RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
             if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                output_bytes = bytes;
                 tokens.count = count;
                 copied_records.count = first_copy_count;
                 pending_count = 0;
@@ -1873,11 +1897,12 @@ struct TokenDecoder {
             first_copies[first_copy_count] = rec;
             first_copy_count += copied.copied ? 0 : 1;
             copied.copied = true;
-            output_bytes += copied.byte_len;
-            router.update(prev, copied.expert);
+            bytes += copied.byte_len;
+            CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
             token_records[count++] = rec;
         }
+        output_bytes = bytes;
         tokens.count = count;
         copied_records.count = first_copy_count;
         prev_expert = prev;
