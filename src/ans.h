@@ -612,30 +612,20 @@ inline constexpr uint64_t REFILL_DAMAGE_BIT = uint64_t{1} << 63;
 // ANSDecoder::refill for a state of 0 or the last bytes of the payload.
 NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_t size);
 
-// As ANSDecoder::refill. Whether the state needs the next word follows the
-// coded data, so the shifted state and the next position are worked out
-// either way and taken by conditional moves; the compiler would make a
-// branch of a select here, so on x86-64 the moves are written out.
+// As ANSDecoder::refill. A word is needed once per 32 bits of coded
+// information, that is after about one read in ten, so the test of the
+// state is a branch that is mostly not taken: cheaper on the whole than
+// loading and merging the next word after every read. A state of 0 or the
+// last bytes of the payload go the slow way.
 [[gnu::always_inline]] inline void refill(DecodeCursor& c) {
+    if (c.x >= ANS_L) [[likely]]
+        return;
     if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
         uint32_t w;
         std::memcpy(&w, c.data + c.ptr, 4);
         if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        const uint64_t shifted = (c.x << 32) | w;
-        const size_t next = c.ptr + 4;
-#if defined(__x86_64__)
-        // x <= 2^31 - 1, i.e. x < ANS_L: take the word.
-        asm("cmpq $0x7fffffff, %[x]\n\t"
-            "cmovbe %[shifted], %[x]\n\t"
-            "cmovbe %[next], %[ptr]"
-            : [x] "+r"(c.x), [ptr] "+r"(c.ptr)
-            : [shifted] "r"(shifted), [next] "r"(next)
-            : "cc");
-#else
-        const bool low = c.x < ANS_L;
-        c.x = low ? shifted : c.x;
-        c.ptr = low ? next : c.ptr;
-#endif
+        c.x = (c.x << 32) | w;
+        c.ptr += 4;
         return;
     }
     const NearEndRefill r = refill_near_end(c.x, c.ptr, c.data, c.size);
