@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -771,6 +772,15 @@ struct GrowingArray {
 
     GrowingArray() = default;
     explicit GrowingArray(size_t initial_room) { make_room(initial_room); }
+    // A moved-from array is empty, with no room.
+    GrowingArray(GrowingArray&& other) noexcept
+        : room(std::move(other.room)), capacity(std::exchange(other.capacity, 0)), count(std::exchange(other.count, 0)) {}
+    GrowingArray& operator=(GrowingArray&& other) noexcept {
+        room = std::move(other.room);
+        capacity = std::exchange(other.capacity, 0);
+        count = std::exchange(other.count, 0);
+        return *this;
+    }
     size_t size() const { return count; }
     T* data() { return room.get(); }
     const T* data() const { return room.get(); }
@@ -1707,6 +1717,47 @@ struct DecoderModels {
           char_len_bits(m.char_len_bits.freqs) {}
 };
 
+// The growing buffers of one decompression. Each thread keeps the last
+// call's buffers (emptied) for its next call: fresh memory of that size
+// comes from the system page by page, and on a run of calls taking those
+// page faults again costs more than a tenth of the decoding time. A buffer
+// larger than SPARE_BUFFER_LIMIT bytes is released instead of kept.
+struct DecoderBuffers {
+    std::vector<uint8_t> payload;
+    std::string arena;
+    std::vector<DecodedRecord> records;
+    std::vector<RecordSummary> summaries;
+    std::vector<int32_t> record_vocab_index;
+    TokenList tokens;
+    GrowingArray<int32_t> copied_records;
+};
+
+constexpr size_t SPARE_BUFFER_LIMIT = size_t{32} << 20;
+
+thread_local DecoderBuffers spare_buffers;
+
+// `from` emptied, its room kept when it is within SPARE_BUFFER_LIMIT bytes.
+template <class Container>
+void keep_spare(Container& spare, Container&& from) {
+    if (from.capacity() * sizeof(typename Container::value_type) > SPARE_BUFFER_LIMIT) return;
+    from.clear();
+    spare = std::move(from);
+}
+
+template <class T>
+void keep_spare(GrowingArray<T>& spare, GrowingArray<T>&& from) {
+    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
+    from.count = 0;
+    spare = std::move(from);
+}
+
+// The payload bytes in the thread's spare payload buffer.
+std::vector<uint8_t> payload_copy(const uint8_t* bytes, size_t size) {
+    std::vector<uint8_t> payload = std::move(spare_buffers.payload);
+    payload.assign(bytes, bytes + size);
+    return payload;
+}
+
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
 //
@@ -1769,10 +1820,11 @@ struct TokenDecoder {
     // copy of one token): a word record repeating it is damage.
     bool last_token_was_step = false;
 
-    TokenDecoder(std::vector<uint8_t> payload, const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
-                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_,
-                 bool guess_experts_)
-        : stream(std::move(payload)),
+    // Takes the thread's spare buffers, and gives them back when done.
+    TokenDecoder(const uint8_t* payload, size_t payload_size, const std::vector<std::string>& vocab_,
+                 const WordIndex& vocab_to_idx_, const TransitionMatrix& initial_matrix, int expert_count,
+                 int expert_size_, int64_t word_count_, bool guess_experts_)
+        : stream(payload_copy(payload, payload_size)),
           vocab(vocab_),
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
@@ -1781,10 +1833,31 @@ struct TokenDecoder {
           usual_expert_count(expert_count == EXPERT_SYMBOLS),
           m(Models(expert_count)),
           router(initial_matrix) {
+        DecoderBuffers& spare = spare_buffers;
+        arena = std::move(spare.arena);
+        records = std::move(spare.records);
+        summaries = std::move(spare.summaries);
+        record_vocab_index = std::move(spare.record_vocab_index);
+        tokens = std::move(spare.tokens);
+        copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
         tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     }
+
+    ~TokenDecoder() {
+        DecoderBuffers& spare = spare_buffers;
+        keep_spare(spare.payload, std::move(stream.payload_data));
+        keep_spare(spare.arena, std::move(arena));
+        keep_spare(spare.records, std::move(records));
+        keep_spare(spare.summaries, std::move(summaries));
+        keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
+        keep_spare(spare.tokens, std::move(tokens));
+        keep_spare(spare.copied_records, std::move(copied_records));
+    }
+
+    TokenDecoder(const TokenDecoder&) = delete;
+    TokenDecoder& operator=(const TokenDecoder&) = delete;
 
     [[noreturn]] void fail(const char* what) {
         expand_pending();
@@ -2012,14 +2085,16 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    const std::vector<uint8_t> payload(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end());
-    if (payload.empty() || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
+    const uint8_t* payload = packed_bytes.data() + ptr;
+    const size_t payload_size = packed_bytes.size() - ptr;
+    if (payload_size == 0 || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
     // First with guessed experts. The result (text or error) stands when the
     // guesses that copies used were right; otherwise the stream is decoded
     // again, working every expert out.
     std::optional<TokenDecoder> dec;
-    dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, true);
+    dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+                true);
     bool guesses_hold = false;
     try {
         dec->decode_all();
@@ -2028,7 +2103,8 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
         if (dec->guesses_hold()) throw;
     }
     if (!guesses_hold) {
-        dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, false);
+        dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+                    false);
         dec->decode_all();
     }
 
