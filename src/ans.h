@@ -577,7 +577,8 @@ struct ByteModel {
 // and reloading them around every store to the output (a byte store may
 // change any object whose address has left the function). Every function
 // that reads through it is inlined for that reason; the one out-of-line
-// step, near the end of the payload, takes and returns it by value.
+// step, near the end of the payload, takes the fields it needs and returns
+// the new ones in registers.
 
 struct DecodeCursor {
     uint64_t x;
