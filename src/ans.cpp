@@ -331,6 +331,24 @@ void ANSDecoder::refill_slowly() {
     while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
 }
 
+// As ANSDecoder::refill_slowly and read_word_near_end, on a cursor: a state
+// of 0 is damage, and so is a word cut off by the end of the payload (it is
+// completed with zero bytes on its low side).
+NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_t size) {
+    bool damaged = x == 0;
+    while (x < ANS_L && ptr < size) {
+        if (size - ptr < 4) damaged = true;
+        uint32_t w = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t byte = ptr < size ? data[ptr] : 0;
+            if (ptr < size) ++ptr;
+            w = (w << 8) | byte;
+        }
+        x = (x << 32) | w;
+    }
+    return NearEndRefill{x, ptr | (damaged ? REFILL_DAMAGE_BIT : 0)};
+}
+
 // A word cut off by the end of the payload is completed with zero bytes on
 // its low side. A sound payload holds whole words after the state; a cut-off
 // one is damage.

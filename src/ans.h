@@ -35,6 +35,16 @@ struct AdaptiveModel {
 // the coder sees stay below 2^14.
 inline constexpr int MODEL_RESCALE_LIMIT = 16382;
 
+// The value, hidden from the optimiser: a flag computed from a comparison
+// then stays a value in a register, and the compiler cannot turn the
+// arithmetic built on it back into a branch. For choices that follow the
+// coded data, which a branch would often mispredict.
+template <class T>
+[[gnu::always_inline]] inline T as_value(T v) {
+    asm("" : "+r"(v));
+    return v;
+}
+
 // Adds one to every element of [first, last). Fixed blocks of eight let the
 // compiler use vector additions at -O2; the tail is done one by one.
 inline void add_one(int* first, int* last) {
@@ -78,10 +88,12 @@ const uint64_t* reciprocal_table();
 // frequencies but 1). The shift by 63 + l, l = bit_width(d - 1) >= 1, is
 // taken as the high half of the 128-bit product shifted by l - 1, the index
 // of the highest set bit of d - 1: one multiplication and one shift by a
-// count below 64.
+// count below 64. That index is taken as 63 ^ clz(d - 1), which compiles to
+// a single bit scan (d - 1 >= 1, so clz is defined) where bit_width would
+// add a test for zero.
 [[gnu::always_inline]] inline uint64_t divide_in_range(const uint64_t* table, uint64_t x, uint64_t d) {
     const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * table[d]) >> 64);
-    return high >> (std::bit_width(d - 1) - 1);
+    return high >> (63 ^ __builtin_clzll(d - 1));
 }
 
 // x / d, as divide_by_reciprocal with the process's table: every model total
@@ -244,12 +256,6 @@ struct ANSDecoder {
 
     uint32_t read_word();
     int read_adaptive(AdaptiveModel& model);
-    // read_adaptive for a model none of whose frequencies is negative (every
-    // model the codec builds: its tables start positive, and updates and
-    // rescales keep them so). Its bounds then never fall, so the symbol is
-    // the count of upper bounds at or below the slot, and no slot is out of
-    // bounds: the same symbols as read_adaptive, found faster.
-    int read_rising(AdaptiveModel& model);
     // Returns 0 and reads nothing for bits <= 0; throws std::invalid_argument
     // for bits > 31.
     int read_uniform(int bits);
@@ -263,8 +269,6 @@ struct ANSDecoder {
    private:
     uint32_t read_word_near_end();
     void refill_slowly();
-    // The symbol and new state once the slot is known.
-    int finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym);
 };
 
 [[noreturn]] void throw_slot_out_of_bounds();
@@ -298,42 +302,6 @@ inline uint32_t ANSDecoder::read_word() {
         return;
     }
     refill_slowly();
-}
-
-// Restores the state before the symbol, x = (x / total) * freq + slot -
-// cum_low, and counts the symbol.
-[[gnu::always_inline]] inline int ANSDecoder::finish_rising(AdaptiveModel& model, uint64_t quotient, int slot, int sym) {
-    const int cum_low = model.cumul[static_cast<size_t>(sym)];
-    const int freq = model.cumul[static_cast<size_t>(sym) + 1] - cum_low;
-    x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
-    model.update(sym);
-    refill();
-    return sym;
-}
-
-// Inverse of the adaptive coding step: slot = x mod total picks the symbol.
-// Up to 32 symbols the bounds are counted in vector lanes; larger alphabets
-// take a binary search whose halves are picked with conditional moves.
-inline int ANSDecoder::read_rising(AdaptiveModel& model) {
-    if (model.total <= 0) throw_slot_out_of_bounds();
-    const uint64_t total = static_cast<uint64_t>(model.total);
-    const uint64_t quotient = divide_by_reciprocal(reciprocals, x, total);
-    const int slot = static_cast<int>(x - quotient * total);
-    const int n = static_cast<int>(model.freqs.size());
-    const int* upper = model.cumul.data() + 1;
-    int sym = 0;
-    if (n <= 32) {
-        sym = count_at_or_below(upper, n, slot);
-    } else {
-        int hi = n - 1;
-        while (sym < hi) {
-            const int mid = (sym + hi) / 2;
-            const bool upper_half = upper[mid] <= slot;
-            sym = upper_half ? mid + 1 : sym;
-            hi = upper_half ? hi : mid;
-        }
-    }
-    return finish_rising(model, quotient, slot, sym);
 }
 
 // The low `bits` bits of the state are the value. A width of 0 or less reads
@@ -471,33 +439,46 @@ template <int N>
 #endif
 }
 
-#if defined(__SSE2__)
-// Adds one to each of the 8 * `vectors` bounds at `upper` whose lane index
-// is `first` or more; the lanes are picked by comparing their indices with
-// `first`, so no branch follows the symbol.
-[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
-    const __m128i before = _mm_set1_epi16(static_cast<short>(first - 1));
-    __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-#pragma GCC unroll 4
-    for (int k = 0; k < vectors; ++k) {
-        __m128i v;
-        std::memcpy(&v, upper + 8 * k, sizeof v);
-        v = _mm_sub_epi16(v, _mm_cmpgt_epi16(lanes, before));  // minus -1 where lane >= first
-        store_lanes(upper + 8 * k, v);
-        lanes = _mm_add_epi16(lanes, _mm_set1_epi16(8));
+// For `Lanes` bounds (a multiple of 8): steps[s][i] is 1 when i >= s, so
+// row s holds what counting symbol s adds to each upper bound. Adding a row
+// is then one load and one addition per vector, with no branch and no
+// comparison on the symbol.
+template <int Lanes>
+struct RaiseSteps {
+    alignas(16) uint16_t steps[Lanes + 1][Lanes];
+
+    constexpr RaiseSteps() : steps{} {
+        for (int s = 0; s <= Lanes; ++s)
+            for (int i = 0; i < Lanes; ++i) steps[s][i] = i >= s ? 1 : 0;
     }
-}
+};
+
+template <int Lanes>
+inline constexpr RaiseSteps<Lanes> RAISE_STEPS{};
+
+// Adds one to each of the `Lanes` bounds at `upper` whose lane index is
+// `first` or more.
+template <int Lanes>
+[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int first) {
+    const uint16_t* step = RAISE_STEPS<Lanes>.steps[first];
+#if defined(__SSE2__)
+#pragma GCC unroll 4
+    for (int k = 0; k < Lanes; k += 8) {
+        __m128i v;
+        std::memcpy(&v, upper + k, sizeof v);
+        const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(step + k));
+        store_lanes(upper + k, _mm_add_epi16(v, add));
+    }
 #else
-inline void raise_bounds_from(uint16_t* upper, int vectors, int first) {
-    for (int i = first; i < 8 * vectors; ++i) upper[i] = static_cast<uint16_t>(upper[i] + 1);
-}
+    for (int i = 0; i < Lanes; ++i) upper[i] = static_cast<uint16_t>(upper[i] + step[i]);
 #endif
+}
 
 // Adds one to the symbol's frequency: every upper bound from its own on
 // grows by one.
 template <int N>
 [[gnu::always_inline]] inline void count_symbol(BoundsModel<N>& m, int sym) {
-    raise_bounds_from(m.upper(), BoundsModel<N>::LANES / 8, sym);
+    raise_bounds_from<BoundsModel<N>::LANES>(m.upper(), sym);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -581,49 +562,267 @@ struct ByteModel {
 }
 
 [[gnu::always_inline]] inline void count_symbol(ByteModel& m, int sym) {
-    raise_bounds_from(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, ByteModel::BLOCK_SIZE / 8, sym % ByteModel::BLOCK_SIZE);
-    raise_bounds_from(m.block_bounds + 1, ByteModel::BLOCKS / 8, sym / ByteModel::BLOCK_SIZE);
+    raise_bounds_from<ByteModel::BLOCK_SIZE>(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, sym % ByteModel::BLOCK_SIZE);
+    raise_bounds_from<ByteModel::BLOCKS>(m.block_bounds + 1, sym / ByteModel::BLOCK_SIZE);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
 
+// ---------------------------------------------------------------------------
+// The decompressor's reading loop.
+//
+// A DecodeCursor is the state of an ANSDecoder taken out of it for the
+// length of a loop: the loop keeps it in a local variable, so the compiler
+// keeps the state and the read position in registers instead of storing
+// and reloading them around every store to the output (a byte store may
+// change any object whose address has left the function). Every function
+// that reads through it is inlined for that reason; the one out-of-line
+// step, near the end of the payload, takes the fields it needs and returns
+// the new ones in registers.
+
+struct DecodeCursor {
+    uint64_t x;
+    size_t ptr;
+    const uint8_t* data;
+    size_t size;        // of the payload
+    size_t word_limit;  // as ANSDecoder::word_limit
+    const uint64_t* reciprocals;
+    bool damaged;
+};
+
+[[gnu::always_inline]] inline DecodeCursor open_cursor(const ANSDecoder& d) {
+    return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
+}
+
+// Puts the cursor's state, position and damage flag back into `d`.
+[[gnu::always_inline]] inline void close_cursor(const DecodeCursor& c, ANSDecoder& d) {
+    d.x = c.x;
+    d.ptr = c.ptr;
+    d.damaged = c.damaged;
+}
+
+// The state and read position after refill_near_end; the position's top bit
+// is set when the refill met damage. Two words, so it comes back in
+// registers.
+struct NearEndRefill {
+    uint64_t x;
+    uint64_t ptr_and_damage;
+};
+inline constexpr uint64_t REFILL_DAMAGE_BIT = uint64_t{1} << 63;
+
+// ANSDecoder::refill for a state of 0 or the last bytes of the payload.
+NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_t size);
+
+// As ANSDecoder::refill. A word is needed once per 32 bits of coded
+// information, that is after about one read in ten, so the test of the
+// state is a branch that is mostly not taken: cheaper on the whole than
+// loading and merging the next word after every read. A state of 0 or the
+// last bytes of the payload go the slow way.
+[[gnu::always_inline]] inline void refill(DecodeCursor& c) {
+    if (c.x >= ANS_L) [[likely]]
+        return;
+    if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
+        uint32_t w;
+        std::memcpy(&w, c.data + c.ptr, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        c.x = (c.x << 32) | w;
+        c.ptr += 4;
+        return;
+    }
+    const NearEndRefill r = refill_near_end(c.x, c.ptr, c.data, c.size);
+    c.x = r.x;
+    c.ptr = static_cast<size_t>(r.ptr_and_damage & ~REFILL_DAMAGE_BIT);
+    c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
+}
+
+// x / total for the coder's state: through the table of reciprocals (a
+// total always lies in [3, RECIPROCAL_LIMIT)), or by a real division for a
+// state of 2^63 or more, which only damage brings.
+[[gnu::always_inline]] inline uint64_t state_quotient(const DecodeCursor& c, uint64_t total) {
+    if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
+        return c.x / total;
+    return divide_in_range(c.reciprocals, c.x, total);
+}
+
+// The inverse of the adaptive coding step, once the symbol of the slot is
+// known: x = (x / total) * freq + slot - cum_low restores the state before
+// the symbol, then the state is refilled.
+[[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
+    c.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    refill(c);
+}
+
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
-// x mod total picks the symbol, x = (x / total) * freq + slot - cum_low
-// restores the state before it, then the symbol is counted and the state
-// refilled. A total always lies in [3, RECIPROCAL_LIMIT), so only a state of
-// 2^63 or more (damage) needs a real division.
+// x mod total picks the symbol, the state is restored, then the symbol is
+// counted.
 template <class Model>
-[[gnu::always_inline]] inline int decode_symbol(ANSDecoder& d, Model& m) {
+[[gnu::always_inline]] inline int decode_symbol(DecodeCursor& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
-    uint64_t quotient;
-    if (d.x >= (uint64_t{1} << 63)) [[unlikely]]
-        quotient = d.x / total;
-    else
-        quotient = divide_in_range(d.reciprocals, d.x, total);
-    const int slot = static_cast<int>(d.x - quotient * total);
+    const uint64_t quotient = state_quotient(c, total);
+    const int slot = static_cast<int>(c.x - quotient * total);
     const SymbolRange r = locate(m, slot);
-    d.x = quotient * static_cast<uint64_t>(r.freq) + static_cast<uint64_t>(slot - r.cum_low);
+    consume_symbol(c, quotient, slot, r.cum_low, r.freq);
     count_symbol(m, r.sym);
-    d.refill();
     return r.sym;
 }
 
 template <int N>
-[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, BoundsModel<N>& m) {
-    return decode_symbol(d, m);
+[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, BoundsModel<N>& m) {
+    return decode_symbol(c, m);
 }
 
-[[gnu::always_inline]] inline int read_symbol(ANSDecoder& d, ByteModel& m) { return decode_symbol(d, m); }
+[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, ByteModel& m) { return decode_symbol(c, m); }
+
+// A model of two to four symbols kept as plain int bounds: bound[0] = 0,
+// bound[1 + s] the upper bound of symbol s, bound[N] the total. It counts
+// exactly as AdaptiveModel does. With so few symbols the slot is compared
+// with each inner bound on its own, and the lower and upper bounds of the
+// symbol are picked by selects as the comparisons come: no vector round
+// trip and no load that waits for the symbol, which keeps the state's chain
+// of dependent steps short for the record tags, casings and spacings.
+template <int N>
+struct SmallModel {
+    static_assert(N >= 2 && N <= 4, "a small model has two to four symbols");
+    int bound[N + 1];
+
+    // N frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT.
+    explicit SmallModel(const std::vector<int>& freqs) {
+        bound[0] = 0;
+        for (int s = 0; s < N; ++s) bound[s + 1] = bound[s] + freqs[static_cast<size_t>(s)];
+    }
+};
+
+// Halves every frequency and sets its bit 0, as AdaptiveModel::rescale.
+template <int N>
+[[gnu::noinline]] void rescale(SmallModel<N>& m) {
+    int running = 0;
+    for (int s = 0; s < N; ++s) {
+        const int freq = m.bound[s + 1] - m.bound[s];
+        m.bound[s] = running;
+        running += (freq >> 1) | 1;
+    }
+    m.bound[N] = running;
+}
+
+// The symbol of the slot is the number of inner bounds at or below it.
+// Counting the symbol raises every bound above it, and the total, by one.
+// The choices follow the coded data, so none may become a branch: on x86-64
+// the conditional moves are written out; elsewhere, with passed[k] all ones
+// when bound k is at or below the slot (and so, the bounds rising, every
+// bound before it), the symbol's lower bound is the sum of the frequencies
+// of the symbols passed, f(0) & passed[1] + f(1) & passed[2] + ..., and its
+// frequency f(0) plus the step f(k) - f(k - 1) for every k passed.
+template <int N>
+[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, SmallModel<N>& m) {
+    const uint64_t total = static_cast<uint64_t>(m.bound[N]);
+    const uint64_t quotient = state_quotient(c, total);
+    const int slot = static_cast<int>(c.x - quotient * total);
+#if defined(__x86_64__)
+    // Per inner bound k, one comparison of the slot with it sets the carry
+    // when the slot lies below it (slot and bounds are non-negative, so an
+    // unsigned comparison does): without the carry, the symbol's range moves
+    // up to [bound k, bound k + 1); with it, bound k lies above the symbol
+    // and grows by one (add with carry). The symbol is then the number of
+    // inner bounds that did not grow.
+    int low = 0;
+    int high = m.bound[1];
+    int raised[N];
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) {
+        raised[k] = m.bound[k];
+        asm("cmpl %[bound], %[slot]\n\t"
+            "cmovael %[bound], %[low]\n\t"
+            "cmovael %[next], %[high]\n\t"
+            "adcl $0, %[raised]"
+            : [low] "+r"(low), [high] "+r"(high), [raised] "+r"(raised[k])
+            : [slot] "r"(slot), [bound] "r"(m.bound[k]), [next] "r"(m.bound[k + 1])
+            : "cc");
+    }
+    int sym = N - 1;
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) sym -= raised[k] - m.bound[k];
+    consume_symbol(c, quotient, slot, low, high - low);
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) m.bound[k] = raised[k];
+    m.bound[N] += 1;
+    if (m.bound[N] > MODEL_RESCALE_LIMIT) rescale(m);
+    return sym;
+#else
+    int passed_bit[N];
+    int sym = 0;
+    int low = 0;
+    int freq = m.bound[1];
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) {
+        passed_bit[k] = slot >= m.bound[k] ? 1 : 0;
+        const int passed = -passed_bit[k];
+        const int below = m.bound[k] - m.bound[k - 1];
+        const int here = m.bound[k + 1] - m.bound[k];
+        sym += passed_bit[k];
+        low += below & passed;
+        freq += (here - below) & passed;
+    }
+    consume_symbol(c, quotient, slot, low, freq);
+    // Bound k lies above the symbol exactly when the slot did not pass it.
+#pragma GCC unroll 4
+    for (int k = 1; k < N; ++k) m.bound[k] += 1 - passed_bit[k];
+    m.bound[N] += 1;
+    if (m.bound[N] > MODEL_RESCALE_LIMIT) rescale(m);
+    return sym;
+#endif
+}
+
+// As ANSDecoder::read_adaptive for an AdaptiveModel none of whose
+// frequencies is negative (every model the codec builds: its tables start
+// positive, and updates and rescales keep them so). Its bounds then never
+// fall, so the symbol is the count of upper bounds at or below the slot, and
+// no slot is out of bounds. Up to 32 symbols the bounds are counted in
+// vector lanes; larger alphabets take a binary search whose halves are
+// picked with conditional moves.
+[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, AdaptiveModel& model) {
+    if (model.total <= 0) throw_slot_out_of_bounds();
+    const uint64_t total = static_cast<uint64_t>(model.total);
+    const uint64_t quotient = divide_by_reciprocal(c.reciprocals, c.x, total);
+    const int slot = static_cast<int>(c.x - quotient * total);
+    const int n = static_cast<int>(model.freqs.size());
+    const int* upper = model.cumul.data() + 1;
+    int sym = 0;
+    if (n <= 32) {
+        sym = count_at_or_below(upper, n, slot);
+    } else {
+        int hi = n - 1;
+        while (sym < hi) {
+            const int mid = (sym + hi) / 2;
+            const bool upper_half = upper[mid] <= slot;
+            sym = upper_half ? mid + 1 : sym;
+            hi = upper_half ? hi : mid;
+        }
+    }
+    const int cum_low = model.cumul[static_cast<size_t>(sym)];
+    consume_symbol(c, quotient, slot, cum_low, model.cumul[static_cast<size_t>(sym) + 1] - cum_low);
+    model.update(sym);
+    return sym;
+}
+
+// ANSDecoder::read_bits through a cursor: the low `bits` bits of the state
+// (0 to 31; the mask is built in 64 bits so 31 is well defined).
+[[gnu::always_inline]] inline int read_bits(DecodeCursor& c, int bits) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    const int val = static_cast<int>(c.x & mask);
+    c.x >>= bits;
+    refill(c);
+    return val;
+}
 
 // read_number through a BoundsModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
 // 0 or 1 reads 0 raw bits.
 template <int N>
-[[gnu::always_inline]] inline int read_number(ANSDecoder& d, BoundsModel<N>& bits_model) {
+[[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
-    const int bits = read_symbol(d, bits_model);
+    const int bits = read_symbol(c, bits_model);
     const int width = bits > 0 ? bits - 1 : 0;
-    const uint32_t raw = static_cast<uint32_t>(d.read_bits(width));
+    const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
     const uint32_t value = (uint32_t{1} << width) | raw;
     return bits > 0 ? static_cast<int>(value) : 0;
 }

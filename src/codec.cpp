@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -108,15 +109,17 @@ constexpr int LENGTH_CLASSES = 16;  // local_idx_bits, char_len_bits
 constexpr int COPY_CLASSES = 32;    // dist_bits, len_bits
 constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 
-// Appends `len` bytes read through `char_model` to `out`.
-template <class CharModel>
-void read_bytes(ANSDecoder& stream, int len, CharModel& char_model, std::string& out) {
+// Appends `len` bytes read through `char_model` to `out`. The stream is an
+// ANSDecoder (read_spacing) or the decompressor's DecodeCursor, which must
+// stay in registers: hence inlined.
+template <class Stream, class CharModel>
+[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, std::string& out) {
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
-template <class SpacingModel, class LengthModel, class CharModel>
-void read_spacing_group(ANSDecoder& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
+template <class Stream, class SpacingModel, class LengthModel, class CharModel>
+[[gnu::always_inline]] inline void read_spacing_group(Stream& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
                         std::string& out) {
     const int sp_kind = read_symbol(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
@@ -668,24 +671,47 @@ struct CallRouter {
         return counts[r * width + r] == max_count[r] ? prev : max_col[r];
     }
 
+    // Where the tables lie, for a loop that counts many transitions: held
+    // in locals, the pointers stay in registers, where members would be
+    // reloaded after every call that may change the router (a halving). A
+    // halving changes the tables' contents, never where they lie.
+    struct View {
+        CallRouter* router;
+        size_t width;
+        int* counts;
+        long long* sums;
+        int* max_count;
+        int* max_col;
+    };
+
+    View view() { return View{this, width, counts.data(), sums.data(), max_count.data(), max_col.data()}; }
+
     // A count only ever grows by one between halvings, so the new count
-    // either takes over the maximum, ties it (the lower column keeps it), or
-    // stays below it. Which one follows the text, so the choice is made with
-    // conditional moves rather than branches. Inlined: the compressor counts
-    // every token, copied ones included.
-    [[gnu::always_inline]] void update(int prev, int actual) {
+    // either takes over the maximum (which then grows by one), ties it (the
+    // lower column keeps it), or stays below it. Which one follows the text,
+    // so the choice is made by arithmetic the compiler cannot turn back into
+    // branches: counts and columns are non-negative ints, so a - b has its
+    // sign bit set exactly when a < b, and (a ^ b) - 1 exactly when a == b.
+    // Inlined: the compressor counts every token, copied ones included.
+    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
-        int& count = counts[r * width + static_cast<size_t>(actual)];
+        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             ++count;
-            ++sums[r];
-            const bool takes_column = count > max_count[r] || (count == max_count[r] && actual < max_col[r]);
-            max_count[r] = std::max(max_count[r], count);
-            max_col[r] = takes_column ? actual : max_col[r];
+            ++v.sums[r];
+            const auto sign = [](int d) { return static_cast<int>(static_cast<uint32_t>(d) >> 31); };
+            const int above = sign(v.max_count[r] - count);
+            const int ties = sign((count ^ v.max_count[r]) - 1);
+            const int lower = sign(actual - v.max_col[r]);
+            const int takes_column = as_value(above | (ties & lower));
+            v.max_count[r] += above;
+            v.max_col[r] ^= (actual ^ v.max_col[r]) & -takes_column;
         }
-        if (sums[r] <= ROW_SUM_LIMIT) return;
-        halve(r);
+        if (v.sums[r] <= ROW_SUM_LIMIT) return;
+        v.router->halve(r);
     }
+
+    [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
     // Every count of the row becomes max(1, v / 2). Kept out of line: rare,
     // and update is inlined where every token is counted.
@@ -746,6 +772,15 @@ struct GrowingArray {
 
     GrowingArray() = default;
     explicit GrowingArray(size_t initial_room) { make_room(initial_room); }
+    // A moved-from array is empty, with no room.
+    GrowingArray(GrowingArray&& other) noexcept
+        : room(std::move(other.room)), capacity(std::exchange(other.capacity, 0)), count(std::exchange(other.count, 0)) {}
+    GrowingArray& operator=(GrowingArray&& other) noexcept {
+        room = std::move(other.room);
+        capacity = std::exchange(other.capacity, 0);
+        count = std::exchange(other.count, 0);
+        return *this;
+    }
     size_t size() const { return count; }
     T* data() { return room.get(); }
     const T* data() const { return room.get(); }
@@ -1658,11 +1693,11 @@ void join_tokens(std::string& out, const std::string& arena, const std::vector<D
 // expert count other than the usual 32 decodes its experts through an
 // AdaptiveModel instead.
 struct DecoderModels {
-    BoundsModel<TAG_SYMBOLS> tag;
-    BoundsModel<CASING_SYMBOLS> casing;
+    SmallModel<TAG_SYMBOLS> tag;
+    SmallModel<CASING_SYMBOLS> casing;
     BoundsModel<EXPERT_SYMBOLS> expert;
     AdaptiveModel other_expert;  // when the expert count is not EXPERT_SYMBOLS
-    BoundsModel<SPACING_SYMBOLS> spacing;
+    SmallModel<SPACING_SYMBOLS> spacing;
     ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
@@ -1682,6 +1717,47 @@ struct DecoderModels {
           char_len_bits(m.char_len_bits.freqs) {}
 };
 
+// The growing buffers of one decompression. Each thread keeps the last
+// call's buffers (emptied) for its next call: fresh memory of that size
+// comes from the system page by page, and on a run of calls taking those
+// page faults again costs more than a tenth of the decoding time. A buffer
+// larger than SPARE_BUFFER_LIMIT bytes is released instead of kept.
+struct DecoderBuffers {
+    std::vector<uint8_t> payload;
+    std::string arena;
+    std::vector<DecodedRecord> records;
+    std::vector<RecordSummary> summaries;
+    std::vector<int32_t> record_vocab_index;
+    TokenList tokens;
+    GrowingArray<int32_t> copied_records;
+};
+
+constexpr size_t SPARE_BUFFER_LIMIT = size_t{32} << 20;
+
+thread_local DecoderBuffers spare_buffers;
+
+// `from` emptied, its room kept when it is within SPARE_BUFFER_LIMIT bytes.
+template <class Container>
+void keep_spare(Container& spare, Container&& from) {
+    if (from.capacity() * sizeof(typename Container::value_type) > SPARE_BUFFER_LIMIT) return;
+    from.clear();
+    spare = std::move(from);
+}
+
+template <class T>
+void keep_spare(GrowingArray<T>& spare, GrowingArray<T>&& from) {
+    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
+    from.count = 0;
+    spare = std::move(from);
+}
+
+// The payload bytes in the thread's spare payload buffer.
+std::vector<uint8_t> payload_copy(const uint8_t* bytes, size_t size) {
+    std::vector<uint8_t> payload = std::move(spare_buffers.payload);
+    payload.assign(bytes, bytes + size);
+    return payload;
+}
+
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
 //
@@ -1700,13 +1776,19 @@ struct DecoderModels {
 // The prefetches of a run of copies are then in flight together. Any error is
 // raised only after the queue is expanded, so damaged streams fail with the
 // same error as when every copy was expanded at once.
+//
+// The queue holds the source of every queued token, not one entry per copy:
+// expanding it is then one loop over tokens, instead of a loop per copy
+// whose length (mostly one to three tokens) the branch predictor keeps
+// guessing wrong.
 struct TokenDecoder {
-    static constexpr size_t MAX_PENDING_COPIES = 1024;
-
-    struct PendingCopy {
-        size_t source;  // first token copied
-        size_t length;
-    };
+    // Tokens queued before the queue is expanded; a copy longer than
+    // SHORT_COPY is queued in pieces, so the queue never grows past this
+    // whatever length a stream claims.
+    static constexpr size_t PENDING_ROOM = 4096;
+    // A copy of up to this many tokens is queued with one fixed-size store
+    // (the queue keeps that many entries of room past PENDING_ROOM).
+    static constexpr int SHORT_COPY = 4;
 
     ANSDecoder stream;
     const std::vector<std::string>& vocab;
@@ -1724,7 +1806,10 @@ struct TokenDecoder {
     std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
     TokenList tokens;  // of every token decoded and expanded
-    std::vector<PendingCopy> pending;
+    std::unique_ptr<int32_t[]> pending{std::make_unique_for_overwrite<int32_t[]>(PENDING_ROOM + SHORT_COPY)};
+    size_t pending_count = 0;
+    // Every record that some copy has used, in the order of first use.
+    GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
@@ -1735,10 +1820,11 @@ struct TokenDecoder {
     // copy of one token): a word record repeating it is damage.
     bool last_token_was_step = false;
 
-    TokenDecoder(std::vector<uint8_t> payload, const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
-                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_,
-                 bool guess_experts_)
-        : stream(std::move(payload)),
+    // Takes the thread's spare buffers, and gives them back when done.
+    TokenDecoder(const uint8_t* payload, size_t payload_size, const std::vector<std::string>& vocab_,
+                 const WordIndex& vocab_to_idx_, const TransitionMatrix& initial_matrix, int expert_count,
+                 int expert_size_, int64_t word_count_, bool guess_experts_)
+        : stream(payload_copy(payload, payload_size)),
           vocab(vocab_),
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
@@ -1747,56 +1833,95 @@ struct TokenDecoder {
           usual_expert_count(expert_count == EXPERT_SYMBOLS),
           m(Models(expert_count)),
           router(initial_matrix) {
+        DecoderBuffers& spare = spare_buffers;
+        arena = std::move(spare.arena);
+        records = std::move(spare.records);
+        summaries = std::move(spare.summaries);
+        record_vocab_index = std::move(spare.record_vocab_index);
+        tokens = std::move(spare.tokens);
+        copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
         tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
     }
+
+    ~TokenDecoder() {
+        DecoderBuffers& spare = spare_buffers;
+        keep_spare(spare.payload, std::move(stream.payload_data));
+        keep_spare(spare.arena, std::move(arena));
+        keep_spare(spare.records, std::move(records));
+        keep_spare(spare.summaries, std::move(summaries));
+        keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
+        keep_spare(spare.tokens, std::move(tokens));
+        keep_spare(spare.copied_records, std::move(copied_records));
+    }
+
+    TokenDecoder(const TokenDecoder&) = delete;
+    TokenDecoder& operator=(const TokenDecoder&) = delete;
 
     [[noreturn]] void fail(const char* what) {
         expand_pending();
         corrupt(what);
     }
 
-    // Decodes records until the claimed number of tokens is reached.
+    // Decodes records until the claimed number of tokens is reached. The
+    // coder's state is read through a local cursor (see DecodeCursor) and
+    // put back at the end.
     void decode_all() {
+        DecodeCursor c = open_cursor(stream);
         while (token_count < word_count) {
-            const uint64_t state_before = stream.x;
-            const size_t ptr_before = stream.ptr;
-            const int tag = read_symbol(stream, m.tag);
+            const uint64_t state_before = c.x;
+            const size_t ptr_before = c.ptr;
+            const int tag = read_symbol(c, m.tag);
             if (tag == TAG_COPY) {
-                decode_copy();
+                decode_copy(c);
             } else {
                 expand_pending();
-                decode_word_record(tag);
+                decode_word_record(c, tag);
             }
-            if (stream.damaged) fail("the payload does not decode");
-            const bool unchanged = stream.x == state_before && stream.ptr == ptr_before;
+            if (c.damaged) fail("the payload does not decode");
+            const bool unchanged = (c.x == state_before) & (c.ptr == ptr_before);
             unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
             if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
         }
+        close_cursor(c, stream);
         expand_pending();
         // A sound payload is used up exactly and leaves the coder's starting state.
-        if (stream.x != 1 || stream.ptr != stream.payload_data.size())
-            corrupt("the payload does not end where it should");
+        if (c.x != 1 || c.ptr != c.size) corrupt("the payload does not end where it should");
     }
 
     // Reads a copy, checks it against the token count and queues it. Its
     // tokens are only stored when it is expanded, one by one: a damaged
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
-    void decode_copy() {
-        const int dist = read_number(stream, m.dist_bits);
-        const int length = read_number(stream, m.len_bits);
+    [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
+        const int dist = read_number(c, m.dist_bits);
+        const int length = read_number(c, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
         if (source < tokens.size()) __builtin_prefetch(tokens.data() + source);
-        pending.push_back(PendingCopy{source, static_cast<size_t>(length)});
+        queue_copy(static_cast<int32_t>(source), length);
         token_count += length;
         last_token_was_step = length == 1;
-        // Long runs of copies are expanded in batches, which keeps the queue
-        // small whatever a stream claims.
-        if (pending.size() >= MAX_PENDING_COPIES) expand_pending();
+    }
+
+    // Queues the sources of a copy's tokens. Token numbers fit 32 bits: the
+    // token count is a signed 32-bit number. A short copy writes all
+    // SHORT_COPY entries and counts only its own; the queue is expanded
+    // whenever it is full, so long runs of copies go in batches.
+    [[gnu::always_inline]] void queue_copy(int32_t source, int length) {
+        if (length <= SHORT_COPY) [[likely]] {
+            int32_t* q = pending.get() + pending_count;
+            for (int k = 0; k < SHORT_COPY; ++k) q[k] = source + k;
+            pending_count += static_cast<size_t>(length);
+        } else {
+            for (int k = 0; k < length; ++k) {
+                if (pending_count == PENDING_ROOM) expand_pending();
+                pending[pending_count++] = source + k;
+            }
+        }
+        if (pending_count >= PENDING_ROOM) expand_pending();
     }
 
     // Expands the queued copies in order: token by token, so a copy
@@ -1813,54 +1938,68 @@ struct TokenDecoder {
         size_t room = tokens.capacity;
         size_t count = tokens.count;
         int prev = prev_expert;
-        for (const PendingCopy& copy : pending) {
-            for (size_t k = 0; k < copy.length; ++k) {
-                if (count == room) [[unlikely]] {
-                    tokens.count = count;
-                    tokens.make_room(1);
-                    token_records = tokens.data();
-                    room = tokens.capacity;
-                }
-                const int32_t rec = token_records[copy.source + k];
-                RecordSummary& copied = summaries[static_cast<size_t>(rec)];
-                if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
-                    tokens.count = count;
-                    pending.clear();
-                    corrupt("too many empty tokens");
-                }
-                if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
-                    copied.expert =
-                        copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
-                copied.copied = true;
-                output_bytes += copied.byte_len;
-                router.update(prev, copied.expert);
-                prev = copied.expert;
-                token_records[count++] = rec;
+        // A record enters copied_records at its first copy, so the list never
+        // holds more entries than there are records.
+        copied_records.make_room(records.size() - copied_records.count);
+        int32_t* first_copies = copied_records.data();
+        size_t first_copy_count = copied_records.count;
+        const int32_t* queued = pending.get();
+        const size_t queued_count = pending_count;
+        RecordSummary* summary_of = summaries.data();
+        const CallRouter::View transitions = router.view();
+        size_t bytes = output_bytes;
+        for (size_t i = 0; i < queued_count; ++i) {
+            if (count == room) [[unlikely]] {
+                tokens.count = count;
+                tokens.make_room(1);
+                token_records = tokens.data();
+                room = tokens.capacity;
             }
+            const int32_t rec = token_records[static_cast<size_t>(queued[i])];
+            RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
+            if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
+                output_bytes = bytes;
+                tokens.count = count;
+                copied_records.count = first_copy_count;
+                pending_count = 0;
+                corrupt("too many empty tokens");
+            }
+            if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
+                copied.expert =
+                    copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+            first_copies[first_copy_count] = rec;
+            first_copy_count += copied.copied ? 0 : 1;
+            copied.copied = true;
+            bytes += copied.byte_len;
+            CallRouter::update(transitions, prev, copied.expert);
+            prev = copied.expert;
+            token_records[count++] = rec;
         }
+        output_bytes = bytes;
         tokens.count = count;
+        copied_records.count = first_copy_count;
         prev_expert = prev;
-        pending.clear();
+        pending_count = 0;
     }
 
     // Reads a word record (vocabulary word or literal, then its spacing)
     // into the arena; copies before it are already expanded.
-    void decode_word_record(int tag) {
+    [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
         DecodedRecord rec{arena.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
-            const int len = read_number(stream, m.char_len_bits);
-            read_bytes(stream, len, m.chars, arena);
+            const int len = read_number(c, m.char_len_bits);
+            read_bytes(c, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
-                tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert();
-            vocab_index = append_vocabulary_word(record_expert);
+                tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
+            vocab_index = append_vocabulary_word(c, record_expert);
             rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
         }
         const size_t spacing_start = arena.size();
-        read_spacing_group(stream, m.spacing, m.char_len_bits, m.chars, arena);
+        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
         rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
@@ -1881,8 +2020,8 @@ struct TokenDecoder {
         record_vocab_index.push_back(vocab_index);
     }
 
-    int read_expert() {
-        return usual_expert_count ? read_symbol(stream, m.expert) : stream.read_rising(m.other_expert);
+    [[gnu::always_inline]] int read_expert(DecodeCursor& c) {
+        return usual_expert_count ? read_symbol(c, m.expert) : read_symbol(c, m.other_expert);
     }
 
     // Whether every expert a copy used is the word's actual expert (each
@@ -1890,8 +2029,8 @@ struct TokenDecoder {
     // A vocabulary word is looked up by its entry where VocabExpertCache
     // can, else by its bytes.
     bool guesses_hold() {
-        for (size_t r = 0; r < summaries.size(); ++r) {
-            if (!summaries[r].copied) continue;
+        for (const int32_t copied : copied_records) {
+            const auto r = static_cast<size_t>(copied);
             const int32_t g = record_vocab_index[r];
             int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
             if (actual == UNRESOLVED_EXPERT)
@@ -1903,13 +2042,13 @@ struct TokenDecoder {
 
     // Reads the local index and casing of a word of `expert` and appends the
     // cased vocabulary entry to the arena; returns the entry's index.
-    int32_t append_vocabulary_word(int expert) {
-        const int local_idx = read_number(stream, m.local_idx_bits);
+    [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
+        const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-        const int casing = has_ascii_letter(entry) ? read_symbol(stream, m.casing) : 0;
+        const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
         switch (casing) {
             case 1: arena += capitalize(entry); break;
             case 2: arena += to_upper(entry); break;
@@ -1946,14 +2085,16 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    const std::vector<uint8_t> payload(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr), packed_bytes.end());
-    if (payload.empty() || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
+    const uint8_t* payload = packed_bytes.data() + ptr;
+    const size_t payload_size = packed_bytes.size() - ptr;
+    if (payload_size == 0 || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
     // First with guessed experts. The result (text or error) stands when the
     // guesses that copies used were right; otherwise the stream is decoded
     // again, working every expert out.
     std::optional<TokenDecoder> dec;
-    dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, true);
+    dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+                true);
     bool guesses_hold = false;
     try {
         dec->decode_all();
@@ -1962,7 +2103,8 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
         if (dec->guesses_hold()) throw;
     }
     if (!guesses_hold) {
-        dec.emplace(payload, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count, false);
+        dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+                    false);
         dec->decode_all();
     }
 

@@ -687,6 +687,18 @@ TEST(CodecDecompress, CorruptStreamsAreRejected) {
     }
 }
 
+// A thread's decompressions reuse one another's buffers. A call that fails
+// half way leaves them full; the calls after it must see none of that.
+TEST(CodecDecompress, CallsAfterAFailedCallStartClean) {
+    std::string text;
+    for (int k = 0; k < 300; ++k) text += "The cat and the dog, number " + std::to_string(k % 17) + ".\n";
+    const std::vector<uint8_t> packed = engine_compress(text);
+    const std::vector<uint8_t> cut(packed.begin(), packed.end() - 6);
+    EXPECT_THROW(engine_decompress(cut), std::invalid_argument);
+    EXPECT_EQ(engine_decompress(engine_compress("a b")), "a b");
+    EXPECT_EQ(engine_decompress(packed), text);
+}
+
 TEST(CodecDecompress, ImpossibleHeaderLengthsAreLengthErrors) {
     const SmallVocab sv;
     const std::vector<uint8_t> payload{0x01, 0x01};
