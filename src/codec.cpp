@@ -1721,7 +1721,10 @@ struct DecoderModels {
 // call's buffers (emptied) for its next call: fresh memory of that size
 // comes from the system page by page, and on a run of calls taking those
 // page faults again costs more than a tenth of the decoding time. A buffer
-// larger than SPARE_BUFFER_LIMIT bytes is released instead of kept.
+// larger than SPARE_BUFFER_LIMIT bytes is released instead of kept, so what
+// a thread holds between calls stays small (at most seven such buffers):
+// texts of up to about a megabyte, the common case, reuse all of them, and
+// a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
     std::vector<uint8_t> payload;
     std::string arena;
@@ -1732,7 +1735,7 @@ struct DecoderBuffers {
     GrowingArray<int32_t> copied_records;
 };
 
-constexpr size_t SPARE_BUFFER_LIMIT = size_t{32} << 20;
+constexpr size_t SPARE_BUFFER_LIMIT = size_t{4} << 20;
 
 thread_local DecoderBuffers spare_buffers;
 
