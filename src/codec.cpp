@@ -456,10 +456,27 @@ struct TokenTable {
         uint32_t len;
         uint32_t word_len;
     };
+    // Tokens of at most eight bytes (most of a text's) are kept apart, whole
+    // in the slot: their bytes as a little-endian number, so a lookup is a
+    // multiplication and one or two compares of numbers, with no hash of the
+    // bytes and no read of a stored copy. Both tables draw ids from the same
+    // count; a token goes to one table or the other by its length alone, so
+    // equal tokens always meet in the same one.
+    struct ShortSlot {
+        uint64_t bytes = 0;
+        uint32_t lengths = 0;   // token length | word length << 8
+        uint32_t id_plus1 = 0;  // 0: empty
+    };
+    static constexpr size_t SHORT_TOKEN_MAX = 8;
+
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
+    std::vector<ShortSlot> short_slots;  // size a power of two, at most half full
+    size_t short_mask = 0;
+    unsigned short_shift = 64;
+    size_t short_count = 0;
     std::vector<Entry> entries;  // per id
-    std::vector<uint64_t> hashes;  // per id, for growing
+    std::vector<uint64_t> hashes;  // per id, for growing (short tokens: unused)
     std::string bytes;
 
     std::string_view view(size_t id) const {
@@ -470,7 +487,7 @@ struct TokenTable {
     // The id of the token `token` whose word is its first `word_len` bytes,
     // `h` its hash, and whether it was new.
     std::pair<int, bool> intern(std::string_view token, uint32_t word_len, uint64_t h) {
-        if ((entries.size() + 1) * 2 > slots.size()) grow();
+        if ((entries.size() - short_count + 1) * 2 > slots.size()) grow();
         const auto tag = static_cast<uint32_t>(h >> 32);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot slot = slots[i];
@@ -488,10 +505,51 @@ struct TokenTable {
         }
     }
 
+    // The id of the short token whose bytes, read as a little-endian number,
+    // are `value` (`len` <= SHORT_TOKEN_MAX bytes, the first `word_len` of
+    // them its word), and whether it was new. The slot comes from the top
+    // bits of the product of the value and the lengths with an odd constant.
+    std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len, std::string_view token) {
+        if ((short_count + 1) * 2 > short_slots.size()) grow_short();
+        const uint32_t lengths = len | word_len << 8;
+        for (size_t i = short_slot_of(value, lengths);; i = (i + 1) & short_mask) {
+            const ShortSlot slot = short_slots[i];
+            if (slot.id_plus1 == 0) {
+                const auto id = static_cast<uint32_t>(entries.size());
+                short_slots[i] = ShortSlot{value, lengths, id + 1};
+                ++short_count;
+                entries.push_back(Entry{bytes.size(), len, word_len});
+                bytes.append(token);
+                hashes.push_back(0);
+                return {static_cast<int>(id), true};
+            }
+            if (slot.bytes == value && slot.lengths == lengths) return {static_cast<int>(slot.id_plus1 - 1), false};
+        }
+    }
+
+    size_t short_slot_of(uint64_t value, uint32_t lengths) const {
+        return static_cast<size_t>(((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> short_shift);
+    }
+
+    void grow_short() {
+        std::vector<ShortSlot> old = std::move(short_slots);
+        const size_t size = std::max<size_t>(256, old.size() * 2);
+        short_slots.assign(size, ShortSlot{});
+        short_mask = size - 1;
+        short_shift = static_cast<unsigned>(64 - std::countr_zero(size));
+        for (const ShortSlot& slot : old) {
+            if (slot.id_plus1 == 0) continue;
+            size_t i = short_slot_of(slot.bytes, slot.lengths);
+            while (short_slots[i].id_plus1 != 0) i = (i + 1) & short_mask;
+            short_slots[i] = slot;
+        }
+    }
+
     void grow() {
         slots.assign(std::max<size_t>(64, slots.size() * 2), Slot{});
         mask = slots.size() - 1;
         for (size_t id = 0; id < entries.size(); ++id) {
+            if (entries[id].len <= SHORT_TOKEN_MAX) continue;  // in the short table
             size_t i = hashes[id] & mask;
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
             slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
@@ -536,8 +594,19 @@ struct InternedTokens {
     void add(std::string_view w, std::string_view sp) {
         const auto word_len = static_cast<uint32_t>(w.size());
         const uint64_t len_mix = static_cast<uint64_t>(word_len) * 0xD6E8FEB86659FD93ULL;
+        const size_t len = w.size() + sp.size();
         std::pair<int, bool> id;
-        if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
+        if (len <= TokenTable::SHORT_TOKEN_MAX) {
+            // The word's bytes, then the spacing's above them.
+            const uint64_t value = load_tail(w.data(), w.size(), text_end) |
+                                   (sp.empty() ? 0 : load_tail(sp.data(), sp.size(), text_end) << (8 * w.size()));
+            const bool adjacent = w.empty() || sp.empty() || sp.data() == w.data() + w.size();
+            const std::string joined = adjacent ? std::string() : std::string(w) + std::string(sp);
+            const std::string_view token = !adjacent ? std::string_view(joined)
+                                           : w.empty() ? sp
+                                           : std::string_view(w.data(), len);
+            id = token_ids.intern_short(value, static_cast<uint32_t>(len), word_len, token);
+        } else if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
             const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
             id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
         } else {
@@ -551,13 +620,20 @@ struct InternedTokens {
         token_id.push_back(id.first);
     }
 
+    // The lower-case form of `w`, in `lower` (kept for its room).
+    std::string lower;
+    std::string_view lower_case(std::string_view w) {
+        lower.assign(w);
+        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        return lower;
+    }
+
     int intern_word(std::string_view w, const char* bound) {
         const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
         if (new_word) {
-            const std::string word(w);
             WordInfo info;
-            info.global_idx = vocab_index_of(*vocab_to_idx, to_lower(word));
-            info.casing = get_casing(word);
+            info.global_idx = vocab_index_of(*vocab_to_idx, lower_case(w));
+            info.casing = casing_of(w);
             info.has_case = has_ascii_letter(w);
             info.expert =
                 (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
@@ -1434,7 +1510,8 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     it.vocab_to_idx = &vocab_to_idx;
     it.expert_size = expert_size;
     it.text_end = text.data() + text.size();
-    it.token_id.reserve(text.size() / 4 + 16);
+    // Room for a token every two bytes: some texts come near one in three.
+    it.token_id.reserve(text.size() / 2 + 16);
     auto accept = [](void* context, std::string_view word, std::string_view spacing) {
         static_cast<InternedTokens*>(context)->add_cut(word, spacing);
     };

@@ -83,7 +83,11 @@ std::string to_title(const std::string& s) {
 //   to_title(w) == w    iff every non-whitespace byte that starts the word or
 //                       follows whitespace is not lower case, and every other
 //                       non-whitespace byte is not upper case.
-int get_casing(const std::string& w) {
+int get_casing(const std::string& w) { return casing_of(w); }
+
+int casing_of(std::string_view w) {
+    // Most words have no capital letter at all: code 0 after one cheap pass.
+    if (std::none_of(w.begin(), w.end(), [](char c) { return is_upper_byte(static_cast<unsigned char>(c)); })) return 0;
     bool any_upper = false, later_upper = false, any_lower = false, title_ok = true;
     bool cap_next = true;
     for (size_t i = 0; i < w.size(); ++i) {

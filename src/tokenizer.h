@@ -24,6 +24,8 @@ std::string to_title(const std::string& s);
 // 0 no upper-case letter, 1 capitalized, 2 all upper case, 3 title case,
 // -1 none of these.
 int get_casing(const std::string& w);
+// get_casing of a slice.
+int casing_of(std::string_view w);
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
 // Raw tokens, with vocabulary phrases merged and unknown words split into
