@@ -509,7 +509,8 @@ struct TokenTable {
     // are `value` (`len` <= SHORT_TOKEN_MAX bytes, the first `word_len` of
     // them its word), and whether it was new. The slot comes from the top
     // bits of the product of the value and the lengths with an odd constant.
-    std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len, std::string_view token) {
+    [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
+                                                             std::string_view token) {
         if ((short_count + 1) * 2 > short_slots.size()) grow_short();
         const uint32_t lengths = len | word_len << 8;
         for (size_t i = short_slot_of(value, lengths);; i = (i + 1) & short_mask) {
@@ -600,12 +601,12 @@ struct InternedTokens {
             // The word's bytes, then the spacing's above them.
             const uint64_t value = load_tail(w.data(), w.size(), text_end) |
                                    (sp.empty() ? 0 : load_tail(sp.data(), sp.size(), text_end) << (8 * w.size()));
-            const bool adjacent = w.empty() || sp.empty() || sp.data() == w.data() + w.size();
-            const std::string joined = adjacent ? std::string() : std::string(w) + std::string(sp);
-            const std::string_view token = !adjacent ? std::string_view(joined)
-                                           : w.empty() ? sp
-                                           : std::string_view(w.data(), len);
-            id = token_ids.intern_short(value, static_cast<uint32_t>(len), word_len, token);
+            if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) [[likely]] {
+                const std::string_view token = w.empty() ? sp : std::string_view(w.data(), len);
+                id = token_ids.intern_short(value, static_cast<uint32_t>(len), word_len, token);
+            } else {
+                id = intern_short_apart(value, w, sp);
+            }
         } else if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
             const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
             id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
@@ -626,6 +627,13 @@ struct InternedTokens {
         lower.assign(w);
         for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
         return lower;
+    }
+
+    // A short token whose word and spacing do not lie side by side: its
+    // bytes are joined for the table's copy.
+    [[gnu::noinline]] std::pair<int, bool> intern_short_apart(uint64_t value, std::string_view w, std::string_view sp) {
+        const std::string joined = std::string(w) + std::string(sp);
+        return token_ids.intern_short(value, static_cast<uint32_t>(joined.size()), static_cast<uint32_t>(w.size()), joined);
     }
 
     int intern_word(std::string_view w, const char* bound) {
@@ -1512,6 +1520,12 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     it.text_end = text.data() + text.size();
     // Room for a token every two bytes: some texts come near one in three.
     it.token_id.reserve(text.size() / 2 + 16);
+    // Distinct tokens: about one in twenty bytes of a short text, fewer in a long one.
+    const size_t kinds = text.size() / 16 + 64;
+    it.tokens.reserve(kinds);
+    it.token_ids.entries.reserve(kinds);
+    it.token_ids.hashes.reserve(kinds);
+    it.token_ids.bytes.reserve(kinds * 8);
     auto accept = [](void* context, std::string_view word, std::string_view spacing) {
         static_cast<InternedTokens*>(context)->add_cut(word, spacing);
     };
