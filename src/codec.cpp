@@ -592,7 +592,7 @@ struct InternedTokens {
 
     // `w` and `sp` are slices of the text (or empty); from the tokenizer they
     // are adjacent, so the token is one slice.
-    void add(std::string_view w, std::string_view sp) {
+    [[gnu::always_inline]] void add(std::string_view w, std::string_view sp) {
         const auto word_len = static_cast<uint32_t>(w.size());
         const uint64_t len_mix = static_cast<uint64_t>(word_len) * 0xD6E8FEB86659FD93ULL;
         const size_t len = w.size() + sp.size();
@@ -636,7 +636,7 @@ struct InternedTokens {
         return token_ids.intern_short(value, static_cast<uint32_t>(joined.size()), static_cast<uint32_t>(w.size()), joined);
     }
 
-    int intern_word(std::string_view w, const char* bound) {
+    [[gnu::noinline]] int intern_word(std::string_view w, const char* bound) {
         const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
         if (new_word) {
             WordInfo info;
@@ -655,19 +655,21 @@ struct InternedTokens {
     // the last; a long spacing keeps its first MAX_FIELD_LEN bytes and carries
     // the rest over into tokens whose word is empty. The decoder joins them
     // back unchanged.
-    void add_cut(std::string_view w, std::string_view sp) {
+    [[gnu::noinline]] void add_cut(std::string_view w, std::string_view sp) {
         while (w.size() > MAX_FIELD_LEN) {
-            add(w.substr(0, MAX_FIELD_LEN), {});
+            add_apart(w.substr(0, MAX_FIELD_LEN), {});
             w.remove_prefix(MAX_FIELD_LEN);
         }
-        add(w, sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN)));
+        add_apart(w, sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN)));
         sp.remove_prefix(std::min(sp.size(), MAX_FIELD_LEN));
         while (!sp.empty()) {
             const size_t n = std::min(sp.size(), MAX_FIELD_LEN);
-            add({}, sp.substr(0, n));
+            add_apart({}, sp.substr(0, n));
             sp.remove_prefix(n);
         }
     }
+    // add, kept out of line for the rare callers.
+    [[gnu::noinline]] void add_apart(std::string_view w, std::string_view sp) { add(w, sp); }
 };
 
 }  // namespace
@@ -1526,8 +1528,17 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     it.token_ids.entries.reserve(kinds);
     it.token_ids.hashes.reserve(kinds);
     it.token_ids.bytes.reserve(kinds * 8);
-    auto accept = [](void* context, std::string_view word, std::string_view spacing) {
-        static_cast<InternedTokens*>(context)->add_cut(word, spacing);
+    auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
+        InternedTokens& tokens = *static_cast<InternedTokens*>(context);
+        for (size_t k = 0; k < count; ++k) {
+            const TokenSpan& s = spans[k];
+            const std::string_view word(text + s.word_pos, s.word_len);
+            const std::string_view spacing(text + s.word_pos + s.word_len, s.sp_len);
+            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN) [[likely]]
+                tokens.add(word, spacing);
+            else
+                tokens.add_cut(word, spacing);
+        }
     };
     const size_t lead_len = tokenize_into(text, vocab_to_idx, TokenSink{&it, accept});
     if (it.size() == 0 && lead_len == 0) return {};
@@ -1543,7 +1554,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         if (trailing > MAX_TRAILING_TOKENS)
             throw std::runtime_error("tokpak: no encodable stream found for this text");
         if (trailing > 0) {
-            it.add({}, {});
+            it.add_apart({}, {});
             rep.trailing_tokens = trailing;
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))

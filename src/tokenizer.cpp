@@ -819,8 +819,22 @@ struct TokenizeCtx {
     TokenSink sink;
     std::vector<uint64_t> prefix_hash;     // reused by every prefix search
     std::vector<uint32_t> piece_lengths;   // reused by every split
+    // Tokens not yet handed to the sink.
+    static constexpr size_t BATCH = 256;
+    std::array<TokenSpan, BATCH> batch{};
+    size_t batched = 0;
 
-    void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
+    // Queues the token whose word is the slice `word` of the text and whose
+    // spacing, `spacing_len` bytes, follows it.
+    void emit(std::string_view word, size_t spacing_len) {
+        batch[batched++] = TokenSpan{static_cast<size_t>(word.data() - text.data()), word.size(), spacing_len};
+        if (batched == BATCH) [[unlikely]]
+            flush();
+    }
+    void flush() {
+        if (batched > 0) sink.accept(sink.context, text.data(), batch.data(), batched);
+        batched = 0;
+    }
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.key_set.contains(slice(lower, pos, len), h); }
@@ -966,16 +980,16 @@ void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, 
 // Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
 // of its lower-case form) into the pieces of split_lengths. Pieces keep the
 // written case; the last one carries the spacing.
-void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::string_view spacing) {
+void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spacing_len) {
     std::vector<uint32_t>& lengths = ctx.piece_lengths;
     lengths.clear();
     cached_split_lengths(ctx, pos, len, h, lengths);
     size_t p = pos;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
-        ctx.emit(slice(ctx.text, p, lengths[k]), {});
+        ctx.emit(slice(ctx.text, p, lengths[k]), 0);
         p += lengths[k];
     }
-    ctx.emit(slice(ctx.text, p, lengths.back()), spacing);
+    ctx.emit(slice(ctx.text, p, lengths.back()), spacing_len);
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
@@ -983,13 +997,12 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::strin
 // decides) or is a key in lower-case form; otherwise it is split. The cheap
 // tests come first; the outcome does not depend on their order.
 void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
-    const std::string_view spacing = slice(ctx.text, s.word_pos + s.word_len, s.sp_len);
     const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
                       ctx.is_word_key(s.word_pos, s.word_len, h);
     if (keep)
-        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), spacing);
+        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), s.sp_len);
     else
-        split_word(ctx, s.word_pos, s.word_len, h, spacing);
+        split_word(ctx, s.word_pos, s.word_len, h, s.sp_len);
 }
 
 }  // namespace
@@ -1012,7 +1025,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
             const RawSpan& first = win.span(0);
             const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
             const size_t word_end = last.word_pos + last.word_len;
-            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), slice(ctx.text, word_end, last.sp_len));
+            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), last.sp_len);
             drop_front(win, static_cast<size_t>(len));
         } else {
             refine_token(ctx, win.span(0), win.hash(0));
@@ -1020,14 +1033,19 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
         }
         fill_window(ctx, sc, win);
     }
+    ctx.flush();
     return leading;
 }
 
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx) {
     TokenizerResult result;
     result.second.reserve(expected_tokens(text));
-    auto collect = [](void* context, std::string_view word, std::string_view spacing) {
-        append_token(*static_cast<std::vector<Token>*>(context), word, spacing);
+    auto collect = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const TokenSpan& s = spans[k];
+            append_token(*static_cast<std::vector<Token>*>(context), std::string_view(text + s.word_pos, s.word_len),
+                         std::string_view(text + s.word_pos + s.word_len, s.sp_len));
+        }
     };
     const size_t leading = tokenize_into(text, vocab_to_idx, TokenSink{&result.second, collect});
     result.first = text.substr(0, leading);

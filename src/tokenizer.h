@@ -37,11 +37,19 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 // a map that is changed in that way gives stale answers but no reads of freed
 // memory.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
-// Receives the tokens of a text in order; each word and spacing is a slice of
-// the text given to tokenize_into.
+// A token as a place in the text: its word at [word_pos, word_pos + word_len),
+// its spacing right after the word, sp_len bytes.
+struct TokenSpan {
+    size_t word_pos;
+    size_t word_len;
+    size_t sp_len;
+};
+// Receives the tokens of a text in order, a batch at a time (so a sink pays
+// one call for many tokens): `count` spans of the text `text` given to
+// tokenize_into.
 struct TokenSink {
     void* context;
-    void (*accept)(void* context, std::string_view word, std::string_view spacing);
+    void (*accept)(void* context, const char* text, const TokenSpan* spans, size_t count);
 };
 // tokenize, handing each token to `sink` as it is found instead of collecting
 // them; returns the length of the leading whitespace.
