@@ -1006,6 +1006,15 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
     return AdaptiveModel(std::move(freqs));
 }
 
+// The action coding `sym` through a model kept as 16-bit bounds, which then
+// counts it.
+template <int N>
+[[gnu::always_inline]] inline ANSAction symbol_action(BoundsModel<N>& m, int sym) {
+    const ANSAction a = adaptive_action(m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total);
+    count_symbol(m, sym);
+    return a;
+}
+
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
 // the actions, then the table counts it. write_adaptive's checks are left
 // out: the compressor's models start with positive frequencies, which
@@ -1104,15 +1113,35 @@ struct ActionRecorder {
         record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
+    // The copy's actions (tag, distance, length, each number as its bit
+    // length and any raw bits below the leading one) are all worked out and
+    // counted first and stored together after: a store of an action may
+    // change any byte as far as the compiler knows, so stores mixed with the
+    // counting would have every model reloaded after each.
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
-        record_symbol<TAG_SYMBOLS>(actions, m.tag, TAG_COPY);
-        CopyRecord record{actions.count, SIZE_MAX, pos, match.length, match.dist};
-        record_number(actions, dist_bits, match.dist);
-        if (match.dist >= 2) record.raw_action = actions.count - 1;
+        const ANSAction tag = adaptive_action(m.tag.cumul[TAG_COPY], m.tag.freqs[TAG_COPY], m.tag.total);
+        count_in_model<TAG_SYMBOLS>(m.tag, TAG_COPY);
+        const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
+        const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
+        const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));
+        const ANSAction len_class = symbol_action(len_bits, len_bits_len);
+
+        actions.make_room(5);
+        ANSAction* const first = actions.data() + actions.count;
+        ANSAction* out = first;
+        *out++ = tag;
+        CopyRecord record{actions.count + 1, SIZE_MAX, pos, match.length, match.dist};
+        *out++ = dist_class;
+        if (dist_bits_len >= 2) {
+            record.raw_action = actions.count + 2;
+            *out++ = uniform_action(match.dist - (1 << (dist_bits_len - 1)), dist_bits_len - 1);
+        }
+        *out++ = len_class;
+        if (len_bits_len >= 2) *out++ = uniform_action(match.length - (1 << (len_bits_len - 1)), len_bits_len - 1);
+        actions.count += static_cast<size_t>(out - first);
         walk.copies.push_back(record);
-        record_number(actions, len_bits, match.length);
     }
 };
 
