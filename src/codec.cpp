@@ -856,6 +856,11 @@ struct GrowingArray {
         make_room(1);
         room[count++] = v;
     }
+    void append(const T* values, size_t n) {
+        make_room(n);
+        if (n > 0) std::memcpy(room.get() + count, values, n * sizeof(T));
+        count += n;
+    }
 };
 
 using ActionArray = GrowingArray<ANSAction>;
@@ -1054,6 +1059,42 @@ template <int N>
     }
 }
 
+// The spacing kind of `sp`: one space, nothing, or spelled out.
+int spacing_kind(std::string_view sp) {
+    if (sp == " ") return SP_ONE_SPACE;
+    return sp.empty() ? SP_EMPTY : SP_SPELLED;
+}
+
+// The spacing group through a recorder's symbol and bytes.
+template <class Recorder>
+[[gnu::always_inline]] inline void record_spacing(Recorder& rec, std::string_view sp) {
+    const int kind = spacing_kind(sp);
+    rec.symbol(M_SPACING, kind);
+    if (kind == SP_SPELLED) rec.bytes(sp);
+}
+
+// A vocabulary word record through a recorder's symbol, number and bytes:
+// the tag, the expert for tag 1, the local index, the casing code when the
+// word has case (`casing` >= 0), and the spacing group.
+template <class Recorder>
+[[gnu::always_inline]] inline void record_vocab_word(Recorder& rec, int tag, int expert, int local_idx, int casing, std::string_view sp) {
+    rec.symbol(M_TAG, tag);
+    if (tag == TAG_EXPERT) rec.symbol(M_EXPERT, expert);
+    rec.number(M_LOCAL_IDX, local_idx);
+    if (casing >= 0) rec.symbol(M_CASING, casing);
+    record_spacing(rec, sp);
+}
+
+// The action coding `sym` through an AdaptiveModel of N symbols (N = 0: a
+// size not known when compiling), which then counts it.
+template <int N>
+[[gnu::always_inline]] inline ANSAction symbol_action(AdaptiveModel& model, int sym) {
+    const auto s = static_cast<size_t>(sym);
+    const ANSAction a = adaptive_action(model.cumul[s], model.freqs[s], model.total);
+    count_in_model<N>(model, sym);
+    return a;
+}
+
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
@@ -1112,6 +1153,29 @@ struct ActionRecorder {
     void bytes(std::string_view b) {
         record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
+    }
+    // record_vocab_word, its actions up to the spacing kind worked out and
+    // counted first and stored together (see copy).
+    void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+        ANSAction made[6];
+        int n = 0;
+        made[n++] = symbol_action<TAG_SYMBOLS>(m.tag, tag);
+        if (tag == TAG_EXPERT) {
+            made[n++] = m.expert.freqs.size() == EXPERT_SYMBOLS ? symbol_action<EXPERT_SYMBOLS>(m.expert, expert)
+                                                               : symbol_action<0>(m.expert, expert);
+        }
+        const int bits = std::bit_width(static_cast<uint32_t>(local_idx));
+        made[n++] = symbol_action(local_idx_bits, bits);
+        if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
+        if (casing >= 0) made[n++] = symbol_action<CASING_SYMBOLS>(m.casing, casing);
+        const int kind = spacing_kind(sp);
+        made[n++] = symbol_action<SPACING_SYMBOLS>(m.spacing, kind);
+
+        ActionArray& actions = walk.actions;
+        actions.make_room(6);
+        std::copy_n(made, n, actions.data() + actions.count);
+        actions.count += static_cast<size_t>(n);
+        if (kind == SP_SPELLED) bytes(sp);
     }
     // The copy's actions (tag, distance, length, each number as its bit
     // length and any raw bits below the leading one) are all worked out and
@@ -1190,11 +1254,10 @@ void mend_prefix_sums(AdaptiveModel& model) {
 
 struct LogRecorder {
     Models m;  // counted as the walk goes, to be saved at every segment start
-    std::vector<uint8_t> log;
+    GrowingArray<uint8_t> log;
     std::vector<LogCheckpoint> checkpoints;
 
-    LogRecorder(int expert_count, size_t token_count) : m(expert_count) {
-        log.reserve(token_count * 6 + 64);
+    LogRecorder(int expert_count, size_t token_count) : m(expert_count), log(token_count * 6 + 64) {
         checkpoints.push_back(LogCheckpoint{0, 0, m});
     }
     // A segment starts only with a step, so its replay starts with a record.
@@ -1204,7 +1267,7 @@ struct LogRecorder {
             checkpoints.push_back(LogCheckpoint{log.size(), pos, m});
         }
     }
-    void put_varint(uint32_t v) {
+    [[gnu::always_inline]] void put_varint(uint32_t v) {
         while (v >= 0x80) {
             log.push_back(static_cast<uint8_t>(v | 0x80));
             v >>= 7;
@@ -1228,9 +1291,12 @@ struct LogRecorder {
     void bytes(std::string_view b) {
         log.push_back(static_cast<uint8_t>(M_CHARS | LOG_BYTES));
         put_varint(static_cast<uint32_t>(b.size()));
-        log.insert(log.end(), b.begin(), b.end());
+        log.append(reinterpret_cast<const uint8_t*>(b.data()), b.size());
         count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
         for (unsigned char c : b) count_symbol(m.chars, c);
+    }
+    [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+        record_vocab_word(*this, tag, expert, local_idx, casing, sp);
     }
     void copy(int /*pos*/, const MatchResult& match) {
         log.push_back(LOG_COPY);
@@ -1244,7 +1310,7 @@ struct LogRecorder {
 
 // Hands the decisions of log bytes [begin, end) to `rec` (whose models stand
 // as they did at `begin`, the step of token `token`) as the walk first did.
-void replay_log(const std::vector<uint8_t>& log, size_t begin, size_t end, int token, ActionRecorder& rec) {
+void replay_log(const uint8_t* log, size_t begin, size_t end, int token, ActionRecorder& rec) {
     size_t p = begin;
     auto varint = [&log, &p]() {
         uint32_t v = 0;
@@ -1269,7 +1335,7 @@ void replay_log(const std::vector<uint8_t>& log, size_t begin, size_t end, int t
                 break;
             case LOG_BYTES: {
                 const size_t len = varint();
-                rec.bytes(std::string_view(reinterpret_cast<const char*>(log.data() + p), len));
+                rec.bytes(std::string_view(reinterpret_cast<const char*>(log + p), len));
                 p += len;
                 break;
             }
@@ -1312,16 +1378,11 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
 
         const WordInfo& info = it.info(ui);
         const int predicted = router.predict(prev_expert);
+        const std::string_view sp = it.spacing(ui);
         if (info.global_idx >= 0 && info.casing != -1) {
             const int actual = info.global_idx / expert_size;
-            if (actual == predicted) {
-                rec.symbol(M_TAG, TAG_PREDICTED);
-            } else {
-                rec.symbol(M_TAG, TAG_EXPERT);
-                rec.symbol(M_EXPERT, actual);
-            }
-            rec.number(M_LOCAL_IDX, info.global_idx % expert_size);
-            if (info.has_case) rec.symbol(M_CASING, info.casing);
+            rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual, info.global_idx % expert_size,
+                           info.has_case ? info.casing : -1, sp);
             router.update(prev_expert, actual);
             prev_expert = actual;
         } else {
@@ -1329,15 +1390,7 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             rec.bytes(it.word(ui));
             router.update(prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
-        }
-        const std::string_view sp = it.spacing(ui);
-        if (sp == " ") {
-            rec.symbol(M_SPACING, SP_ONE_SPACE);
-        } else if (sp.empty()) {
-            rec.symbol(M_SPACING, SP_EMPTY);
-        } else {
-            rec.symbol(M_SPACING, SP_SPELLED);
-            rec.bytes(sp);
+            record_spacing(rec, sp);
         }
         ++i;
     }
@@ -1518,7 +1571,7 @@ std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const
         const LogCheckpoint& cp = log_rec.checkpoints[s];
         const size_t end = s + 1 < count ? log_rec.checkpoints[s + 1].offset : log_rec.log.size();
         ActionRecorder segment(cp.models, (end - cp.offset) / 4);
-        replay_log(log_rec.log, cp.offset, end, cp.token, segment);
+        replay_log(log_rec.log.data(), cp.offset, end, cp.token, segment);
         if (!encode_walk(segment.walk, enc, token_id, report, s + 1 < count)) return std::nullopt;
     }
     return ans_finish(enc);
