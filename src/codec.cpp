@@ -988,7 +988,7 @@ struct CountTable {
     [[gnu::always_inline]] void count(int sym) {
         freqs[static_cast<size_t>(sym)] += 1;
         total += 1;
-        for (int b = sym / BLOCK + 1; b < BLOCKS; ++b) block_start[static_cast<size_t>(b)] += 1;
+        add_one_from<BLOCKS>(block_start.data(), sym / BLOCK + 1);  // the blocks above the symbol's
         if (total > MODEL_RESCALE_LIMIT) [[unlikely]]
             rescale();
     }
