@@ -85,9 +85,39 @@ std::string to_title(const std::string& s) {
 //                       non-whitespace byte is not upper case.
 int get_casing(const std::string& w) { return casing_of(w); }
 
+// The rules above on bit masks, for a word of at most 64 bytes: bit i of
+// `upper`, `lower` and `space` tells the class of byte i. A byte starts a
+// word when it is the first or follows whitespace.
+static int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
+    if (upper == 0) return 0;
+    if ((lower & 1) == 0 && (upper & ~uint64_t{1}) == 0) return 1;
+    if (lower == 0) return 2;
+    const uint64_t starts = (space << 1) | 1;
+    if ((lower & starts) == 0 && (upper & ~starts) == 0) return 3;
+    return -1;
+}
+
 int casing_of(std::string_view w) {
-    // Most words have no capital letter at all: code 0 after one cheap pass.
-    if (std::none_of(w.begin(), w.end(), [](char c) { return is_upper_byte(static_cast<unsigned char>(c)); })) return 0;
+#if defined(__SSE2__)
+    // Words of up to 16 bytes, nearly all of them: the class masks of the
+    // bytes from one vector (the bytes past the word are zero, of no class).
+    if (w.size() <= 16) {
+        alignas(16) char buf[16] = {};
+        std::memcpy(buf, w.data(), w.size());
+        __m128i v;
+        std::memcpy(&v, buf, 16);
+        auto in_range = [&v](char lo, char hi) {
+            const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+            return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted))));
+        };
+        const uint64_t upper = in_range('A', 'Z');
+        const uint64_t lower = in_range('a', 'z');
+        const uint64_t space = in_range('\t', '\r') |
+                               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+        return casing_from_masks(upper, lower, space);
+    }
+#endif
     bool any_upper = false, later_upper = false, any_lower = false, title_ok = true;
     bool cap_next = true;
     for (size_t i = 0; i < w.size(); ++i) {
