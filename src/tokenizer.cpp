@@ -103,7 +103,7 @@ int casing_of(std::string_view w) {
     // bytes from one vector (the bytes past the word are zero, of no class).
     if (w.size() <= 16) {
         alignas(16) char buf[16] = {};
-        std::memcpy(buf, w.data(), w.size());
+        if (!w.empty()) std::memcpy(buf, w.data(), w.size());
         __m128i v;
         std::memcpy(&v, buf, 16);
         auto in_range = [&v](char lo, char hi) {
