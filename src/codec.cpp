@@ -621,9 +621,25 @@ struct InternedTokens {
         token_id.push_back(id.first);
     }
 
-    // The lower-case form of `w`, in `lower` (kept for its room).
+    // The lower-case form of `w`: a word of up to 16 bytes in one vector,
+    // kept in `lower_short`, a longer one in `lower` (kept for its room).
+    alignas(16) char lower_short[16];
     std::string lower;
     std::string_view lower_case(std::string_view w) {
+#if defined(__SSE2__)
+        if (w.size() <= sizeof lower_short) {
+            std::memset(lower_short, 0, sizeof lower_short);
+            if (!w.empty()) std::memcpy(lower_short, w.data(), w.size());
+            __m128i v;
+            std::memcpy(&v, lower_short, 16);
+            // Bytes 'A'..'Z': v - 'A' <= 25 unsigned, that is min(v - 'A', 25) == v - 'A'.
+            const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+            const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(25)), shifted);
+            v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+            std::memcpy(lower_short, &v, 16);
+            return std::string_view(lower_short, w.size());
+        }
+#endif
         lower.assign(w);
         for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
         return lower;
