@@ -230,8 +230,10 @@ struct StepIndex {
 
 // search_and_record for the step at `current_idx`, whose token's word is
 // `word`, over the steps recorded in `index`; then records the step.
-std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, const std::vector<int32_t>& token_id,
-                                                int current_idx, int max_window, int max_chain, int good_enough_len) {
+// Inlined into the walk, which calls it for every step.
+[[gnu::always_inline]] inline std::optional<MatchResult> find_and_record_step(
+    StepIndex& index, int word, const std::vector<int32_t>& token_id, int current_idx, int max_window, int max_chain,
+    int good_enough_len) {
     const int n = static_cast<int>(token_id.size());
     const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
