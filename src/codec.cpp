@@ -534,9 +534,14 @@ struct TokenTable {
         return static_cast<size_t>(((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> short_shift);
     }
 
-    void grow_short() {
+    // Room for `count` short tokens before the first growth.
+    void reserve_short(size_t count) {
+        if (short_count == 0 && count * 2 > short_slots.size()) grow_short(std::bit_ceil(count * 2));
+    }
+
+    void grow_short(size_t at_least = 0) {
         std::vector<ShortSlot> old = std::move(short_slots);
-        const size_t size = std::max<size_t>(256, old.size() * 2);
+        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
         short_slots.assign(size, ShortSlot{});
         short_mask = size - 1;
         short_shift = static_cast<unsigned>(64 - std::countr_zero(size));
@@ -1628,6 +1633,9 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     it.token_ids.entries.reserve(kinds);
     it.token_ids.hashes.reserve(kinds);
     it.token_ids.bytes.reserve(kinds * 8);
+    // Distinct short tokens: about one in thirty bytes of a short text; a
+    // long one grows the table as it needs.
+    it.token_ids.reserve_short(std::min<size_t>(text.size() / 32, size_t{1} << 14));
     auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
         InternedTokens& tokens = *static_cast<InternedTokens*>(context);
         for (size_t k = 0; k < count; ++k) {
