@@ -576,7 +576,7 @@ struct TokenInfo {
 // A token is interned as one piece (word and spacing together), and only a
 // token not seen before has its word interned and looked up in the vocabulary.
 struct InternedTokens {
-    const WordIndex* vocab_to_idx;
+    const KeyFacts* keys;  // the vocabulary's key set (vocab_keys)
     int expert_size;
     const char* text_end;           // end of the text the words come from
     std::vector<int32_t> token_id;  // per token
@@ -663,7 +663,7 @@ struct InternedTokens {
         const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
         if (new_word) {
             WordInfo info;
-            info.global_idx = vocab_index_of(*vocab_to_idx, lower_case(w));
+            info.global_idx = vocab_index_in(*keys, lower_case(w));
             info.casing = casing_of(w);
             info.has_case = has_ascii_letter(w);
             info.expert =
@@ -1622,7 +1622,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
                                            int expert_size, bool /*unused*/, CompressReport* report) {
     check_geometry(initial_matrix, expert_count, expert_size);
     InternedTokens it;
-    it.vocab_to_idx = &vocab_to_idx;
+    it.keys = &vocab_keys(vocab_to_idx);
     it.expert_size = expert_size;
     it.text_end = text.data() + text.size();
     // Room for a token every two bytes: some texts come near one in three.

@@ -548,6 +548,10 @@ struct PhraseHeads {
     }
 };
 
+}  // namespace
+
+// What the tokenizer knows about the keys of one map, gathered once per
+// thread and map (vocab_keys hands it out for lookups of the caller's own).
 struct KeyFacts {
     // Identity of the map these facts were gathered from.
     const WordIndex* map = nullptr;
@@ -566,6 +570,8 @@ struct KeyFacts {
     mutable KeyAnswerCache answers;  // filled as texts are tokenized
     mutable SplitCache splits;       // likewise
 };
+
+namespace {
 
 // The phrase_step chain over the parts of `key` between space bytes.
 uint64_t phrase_key_hash(std::string_view key) {
@@ -698,7 +704,13 @@ void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::str
 
 // One probe of the per-thread key table instead of a walk of the map's bucket.
 int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
-    return key_facts(vocab_to_idx).key_set.find_index(lower_word, word_hash(lower_word));
+    return vocab_index_in(key_facts(vocab_to_idx), lower_word);
+}
+
+const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
+
+int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
+    return keys.key_set.find_index(lower_word, word_hash(lower_word));
 }
 
 namespace {

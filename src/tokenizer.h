@@ -68,6 +68,14 @@ void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::str
 // set as tokenize, with the same rule: a map changed in place without a change
 // of address, size, bucket count or first element must not be passed again.
 int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word);
+// The per-thread key set of `vocab_to_idx` (made when needed) that tokenize
+// and vocab_index_of work from, for a caller with many lookups to make: the
+// map is checked once here instead of at every lookup. It stays valid until
+// this thread passes a map of other identity.
+struct KeyFacts;
+const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx);
+// vocab_index_of through a key set from vocab_keys.
+int vocab_index_in(const KeyFacts& keys, std::string_view lower_word);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.
