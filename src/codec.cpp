@@ -443,6 +443,59 @@ struct DenseIds {
     }
 };
 
+// Keys of at most eight bytes, each kept whole in its slot as a number (its
+// bytes read little-endian) with its lengths, mapped to ids the caller gives.
+// Open addressing, at most half full; the slot comes from the top bits of
+// the product of the number and the lengths with an odd constant.
+struct ShortKeys {
+    struct Slot {
+        uint64_t bytes = 0;
+        uint32_t lengths = 0;   // whatever lengths the caller tells keys apart by
+        uint32_t id_plus1 = 0;  // 0: empty
+    };
+    std::vector<Slot> slots;  // size a power of two
+    size_t mask = 0;
+    unsigned shift = 64;
+    size_t count = 0;
+
+    // The slot holding the key (`value`, `lengths`), or the empty slot where
+    // it belongs (id_plus1 0), to be filled with `fill` before the next call.
+    [[gnu::always_inline]] Slot& slot_for(uint64_t value, uint32_t lengths) {
+        if ((count + 1) * 2 > slots.size()) grow();
+        for (size_t i = slot_of(value, lengths);; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.id_plus1 == 0 || (slot.bytes == value && slot.lengths == lengths)) return slot;
+        }
+    }
+    void fill(Slot& slot, uint64_t value, uint32_t lengths, uint32_t id) {
+        slot = Slot{value, lengths, id + 1};
+        ++count;
+    }
+
+    size_t slot_of(uint64_t value, uint32_t lengths) const {
+        return static_cast<size_t>(((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+
+    // Room for `n` keys before the first growth.
+    void reserve(size_t n) {
+        if (count == 0 && n * 2 > slots.size()) grow(std::bit_ceil(n * 2));
+    }
+
+    void grow(size_t at_least = 0) {
+        std::vector<Slot> old = std::move(slots);
+        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
+        slots.assign(size, Slot{});
+        mask = size - 1;
+        shift = static_cast<unsigned>(64 - std::countr_zero(size));
+        for (const Slot& slot : old) {
+            if (slot.id_plus1 == 0) continue;
+            size_t i = slot_of(slot.bytes, slot.lengths);
+            while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+};
+
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
 // against that compact copy rather than the token's first place in the text,
@@ -458,25 +511,17 @@ struct TokenTable {
         uint32_t len;
         uint32_t word_len;
     };
-    // Tokens of at most eight bytes (most of a text's) are kept apart, whole
-    // in the slot: their bytes as a little-endian number, so a lookup is a
-    // multiplication and one or two compares of numbers, with no hash of the
-    // bytes and no read of a stored copy. Both tables draw ids from the same
-    // count; a token goes to one table or the other by its length alone, so
-    // equal tokens always meet in the same one.
-    struct ShortSlot {
-        uint64_t bytes = 0;
-        uint32_t lengths = 0;   // token length | word length << 8
-        uint32_t id_plus1 = 0;  // 0: empty
-    };
+    // Tokens of at most eight bytes (most of a text's) are kept apart, in
+    // `short_keys`: a lookup there is a multiplication and one or two
+    // compares of numbers, with no hash of the bytes and no read of a stored
+    // copy. Both tables draw ids from the same count; a token goes to one
+    // table or the other by its length alone, so equal tokens always meet in
+    // the same one.
     static constexpr size_t SHORT_TOKEN_MAX = 8;
+    ShortKeys short_keys;
 
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
-    std::vector<ShortSlot> short_slots;  // size a power of two, at most half full
-    size_t short_mask = 0;
-    unsigned short_shift = 64;
-    size_t short_count = 0;
     std::vector<Entry> entries;  // per id
     std::vector<uint64_t> hashes;  // per id, for growing (short tokens: unused)
     std::string bytes;
@@ -489,7 +534,7 @@ struct TokenTable {
     // The id of the token `token` whose word is its first `word_len` bytes,
     // `h` its hash, and whether it was new.
     std::pair<int, bool> intern(std::string_view token, uint32_t word_len, uint64_t h) {
-        if ((entries.size() - short_count + 1) * 2 > slots.size()) grow();
+        if ((entries.size() - short_keys.count + 1) * 2 > slots.size()) grow();
         const auto tag = static_cast<uint32_t>(h >> 32);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot slot = slots[i];
@@ -509,48 +554,18 @@ struct TokenTable {
 
     // The id of the short token whose bytes, read as a little-endian number,
     // are `value` (`len` <= SHORT_TOKEN_MAX bytes, the first `word_len` of
-    // them its word), and whether it was new. The slot comes from the top
-    // bits of the product of the value and the lengths with an odd constant.
+    // them its word), and whether it was new.
     [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
                                                              std::string_view token) {
-        if ((short_count + 1) * 2 > short_slots.size()) grow_short();
         const uint32_t lengths = len | word_len << 8;
-        for (size_t i = short_slot_of(value, lengths);; i = (i + 1) & short_mask) {
-            const ShortSlot slot = short_slots[i];
-            if (slot.id_plus1 == 0) {
-                const auto id = static_cast<uint32_t>(entries.size());
-                short_slots[i] = ShortSlot{value, lengths, id + 1};
-                ++short_count;
-                entries.push_back(Entry{bytes.size(), len, word_len});
-                bytes.append(token);
-                hashes.push_back(0);
-                return {static_cast<int>(id), true};
-            }
-            if (slot.bytes == value && slot.lengths == lengths) return {static_cast<int>(slot.id_plus1 - 1), false};
-        }
-    }
-
-    size_t short_slot_of(uint64_t value, uint32_t lengths) const {
-        return static_cast<size_t>(((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> short_shift);
-    }
-
-    // Room for `count` short tokens before the first growth.
-    void reserve_short(size_t count) {
-        if (short_count == 0 && count * 2 > short_slots.size()) grow_short(std::bit_ceil(count * 2));
-    }
-
-    void grow_short(size_t at_least = 0) {
-        std::vector<ShortSlot> old = std::move(short_slots);
-        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
-        short_slots.assign(size, ShortSlot{});
-        short_mask = size - 1;
-        short_shift = static_cast<unsigned>(64 - std::countr_zero(size));
-        for (const ShortSlot& slot : old) {
-            if (slot.id_plus1 == 0) continue;
-            size_t i = short_slot_of(slot.bytes, slot.lengths);
-            while (short_slots[i].id_plus1 != 0) i = (i + 1) & short_mask;
-            short_slots[i] = slot;
-        }
+        ShortKeys::Slot& slot = short_keys.slot_for(value, lengths);
+        if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
+        const auto id = static_cast<uint32_t>(entries.size());
+        short_keys.fill(slot, value, lengths, id);
+        entries.push_back(Entry{bytes.size(), len, word_len});
+        bytes.append(token);
+        hashes.push_back(0);
+        return {static_cast<int>(id), true};
     }
 
     void grow() {
@@ -583,7 +598,9 @@ struct InternedTokens {
     std::vector<TokenInfo> tokens;  // per token id
     std::vector<WordInfo> words;    // per word id
     TokenTable token_ids;
-    DenseIds<std::string_view> word_ids;  // keys: slices of the text
+    ShortKeys short_words;                // words of at most eight bytes
+    DenseIds<std::string_view> word_ids;  // longer words; keys: slices of the text
+    std::vector<int32_t> long_word_id;    // per id of word_ids: the word id
 
     size_t size() const { return token_id.size(); }
     int word_id(size_t i) const { return tokens[static_cast<size_t>(token_id[i])].word_id; }
@@ -622,7 +639,7 @@ struct InternedTokens {
             id = token_ids.intern(joined, word_len, slice_hash(joined, joined.data() + joined.size()) ^ len_mix);
         }
         if (id.second) {
-            const int wid = intern_word(w, text_end);
+            const int wid = intern_word(w);
             tokens.push_back(TokenInfo{wid, words[static_cast<size_t>(wid)].expert});
         }
         token_id.push_back(id.first);
@@ -659,18 +676,37 @@ struct InternedTokens {
         return token_ids.intern_short(value, static_cast<uint32_t>(joined.size()), static_cast<uint32_t>(w.size()), joined);
     }
 
-    [[gnu::noinline]] int intern_word(std::string_view w, const char* bound) {
-        const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
-        if (new_word) {
-            WordInfo info;
-            info.global_idx = vocab_index_in(*keys, lower_case(w));
-            info.casing = casing_of(w);
-            info.has_case = has_ascii_letter(w);
-            info.expert =
-                (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
-            words.push_back(info);
+    // The word id of `w`, a slice of the text; a new word has its facts
+    // worked out. Words of at most eight bytes go through `short_words`, the
+    // others through `word_ids`, whose own ids `long_word_id` turns into
+    // word ids.
+    [[gnu::noinline]] int intern_word(std::string_view w) {
+        if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
+            const uint64_t value = load_tail(w.data(), w.size(), text_end);
+            const auto len = static_cast<uint32_t>(w.size());
+            ShortKeys::Slot& slot = short_words.slot_for(value, len);
+            if (slot.id_plus1 != 0) return static_cast<int>(slot.id_plus1 - 1);
+            const auto wid = static_cast<uint32_t>(words.size());
+            short_words.fill(slot, value, len, wid);
+            add_word_facts(w);
+            return static_cast<int>(wid);
         }
-        return wid;
+        const auto [long_id, added] = word_ids.intern(w, slice_hash(w, text_end));
+        if (added) {
+            long_word_id.push_back(static_cast<int32_t>(words.size()));
+            add_word_facts(w);
+        }
+        return long_word_id[static_cast<size_t>(long_id)];
+    }
+
+    // Appends the facts of the new word `w` to `words`.
+    void add_word_facts(std::string_view w) {
+        WordInfo info;
+        info.global_idx = vocab_index_in(*keys, lower_case(w));
+        info.casing = casing_of(w);
+        info.has_case = has_ascii_letter(w);
+        info.expert = (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
+        words.push_back(info);
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
@@ -1635,7 +1671,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     it.token_ids.bytes.reserve(kinds * 8);
     // Distinct short tokens: about one in thirty bytes of a short text; a
     // long one grows the table as it needs.
-    it.token_ids.reserve_short(std::min<size_t>(text.size() / 32, size_t{1} << 14));
+    it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
     auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
         InternedTokens& tokens = *static_cast<InternedTokens*>(context);
         for (size_t k = 0; k < count; ++k) {
