@@ -45,6 +45,48 @@ inline void store_word(uint8_t*& out, uint64_t value) {
     return d == 1 ? x : divide_in_range(reciprocals, x, d);
 }
 
+// STEP_BOUND[t] = floor(2^63 / t) for 1 <= t < RECIPROCAL_LIMIT (entry 0
+// unused): an adaptive step of total t and frequency f emits a word first
+// when x >= STEP_BOUND[t] * f (the x_max of the coding rule, which fits 64
+// bits since f <= t). Worked out by the compiler.
+constexpr std::array<uint64_t, RECIPROCAL_LIMIT> make_step_bounds() {
+    std::array<uint64_t, RECIPROCAL_LIMIT> b{};
+    for (uint32_t t = 1; t < RECIPROCAL_LIMIT; ++t) b[t] = X_MAX / t;
+    return b;
+}
+constexpr std::array<uint64_t, RECIPROCAL_LIMIT> STEP_BOUND = make_step_bounds();
+
+// One rANS coding step as encode_step, for a caller that checks the mirror
+// property apart (see ans_encode_range_marked): renormalises, writing any
+// emitted word at `out` and advancing it, then codes the action. The word is
+// stored whether or not it leaves (the caller's buffer has room for one per
+// step) and the output and state move by the outcome, without a branch on it.
+// Adaptive: a word leaves when x >= floor(2^63 / total) * freq, the same test
+// as encode_step's q >= W, and the quotient is taken once, after it.
+// Uniform: a word leaves when x >= 2^63 >> bits.
+[[gnu::always_inline]] inline void fast_step(const uint64_t* reciprocals, uint64_t& x, uint8_t*& out,
+                                             const ANSAction& a) {
+    const uint64_t freq = a.freq;
+    const uint64_t total = a.total_val;
+    const bool adaptive = a.type == ANSAction::ADAPTIVE;
+    uint64_t bound;
+    if (adaptive)
+        bound = (total < RECIPROCAL_LIMIT ? STEP_BOUND[total] : X_MAX / total) * freq;
+    else
+        bound = X_MAX >> a.bits;
+    const bool emitted = x >= bound;
+    const auto w = static_cast<uint32_t>(x);
+    std::memcpy(out, &w, 4);
+    out += emitted ? 4 : 0;
+    x = emitted ? x >> 32 : x;
+    if (adaptive) {
+        const uint64_t q = divide_for_step(reciprocals, x, freq);
+        x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
+    } else {
+        x = (x << a.bits) | static_cast<uint64_t>(a.val);
+    }
+}
+
 // One rANS coding step, renormalisation included, writing any emitted word
 // at `out` and advancing it. Returns false when the step breaks the mirror
 // property (see ans_encode_action); `words_before` tells whether any word was
@@ -268,6 +310,38 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
     for (size_t k = hi; k > lo;) {
         const size_t block_lo = k - std::min(k - lo, BLOCK);
         uint8_t* out = words;
+        // Once a word has been emitted, a step breaks the mirror property
+        // exactly when the state it starts from is below 2^31: no word can
+        // leave such a state (every bound is at least 2^32), so the step
+        // emits none while the state is low. The block is coded first
+        // keeping only the lowest starting state; when that one is low the
+        // block is coded again from its start, step by step with the check.
+        if (words_before && std::endian::native == std::endian::little) {
+            const uint64_t block_x = x;
+            const size_t block_mark_count = mark_count;
+            const size_t block_next_mark = next_mark;
+            uint64_t lowest = x;
+            size_t j = k;
+            do {
+                --j;
+                if (j == next_mark) [[unlikely]] {
+                    --mark_count;
+                    states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
+                    next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
+                }
+                lowest = std::min(lowest, x);
+                fast_step(reciprocals, x, out, actions[j]);
+            } while (j > block_lo);
+            if (lowest >= ANS_L) [[likely]] {
+                enc.out.insert(enc.out.end(), words, out);
+                k = block_lo;
+                continue;
+            }
+            x = block_x;
+            mark_count = block_mark_count;
+            next_mark = block_next_mark;
+            out = words;
+        }
         bool sound = true;
         do {
             --k;

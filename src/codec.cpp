@@ -233,8 +233,10 @@ struct StepIndex {
 
 // search_and_record for the step at `current_idx`, whose token's word is
 // `word`, over the steps recorded in `index`; then records the step.
-std::optional<MatchResult> find_and_record_step(StepIndex& index, int word, const std::vector<int32_t>& token_id,
-                                                int current_idx, int max_window, int max_chain, int good_enough_len) {
+// Inlined into the walk, which calls it for every step.
+[[gnu::always_inline]] inline std::optional<MatchResult> find_and_record_step(
+    StepIndex& index, int word, const std::vector<int32_t>& token_id, int current_idx, int max_window, int max_chain,
+    int good_enough_len) {
     const int n = static_cast<int>(token_id.size());
     const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
@@ -444,6 +446,59 @@ struct DenseIds {
     }
 };
 
+// Keys of at most eight bytes, each kept whole in its slot as a number (its
+// bytes read little-endian) with its lengths, mapped to ids the caller gives.
+// Open addressing, at most half full; the slot comes from the top bits of
+// the product of the number and the lengths with an odd constant.
+struct ShortKeys {
+    struct Slot {
+        uint64_t bytes = 0;
+        uint32_t lengths = 0;   // whatever lengths the caller tells keys apart by
+        uint32_t id_plus1 = 0;  // 0: empty
+    };
+    std::vector<Slot> slots;  // size a power of two
+    size_t mask = 0;
+    unsigned shift = 64;
+    size_t count = 0;
+
+    // The slot holding the key (`value`, `lengths`), or the empty slot where
+    // it belongs (id_plus1 0), to be filled with `fill` before the next call.
+    [[gnu::always_inline]] Slot& slot_for(uint64_t value, uint32_t lengths) {
+        if ((count + 1) * 2 > slots.size()) grow();
+        for (size_t i = slot_of(value, lengths);; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.id_plus1 == 0 || (slot.bytes == value && slot.lengths == lengths)) return slot;
+        }
+    }
+    void fill(Slot& slot, uint64_t value, uint32_t lengths, uint32_t id) {
+        slot = Slot{value, lengths, id + 1};
+        ++count;
+    }
+
+    size_t slot_of(uint64_t value, uint32_t lengths) const {
+        return static_cast<size_t>(((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+
+    // Room for `n` keys before the first growth.
+    void reserve(size_t n) {
+        if (count == 0 && n * 2 > slots.size()) grow(std::bit_ceil(n * 2));
+    }
+
+    void grow(size_t at_least = 0) {
+        std::vector<Slot> old = std::move(slots);
+        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
+        slots.assign(size, Slot{});
+        mask = size - 1;
+        shift = static_cast<unsigned>(64 - std::countr_zero(size));
+        for (const Slot& slot : old) {
+            if (slot.id_plus1 == 0) continue;
+            size_t i = slot_of(slot.bytes, slot.lengths);
+            while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+};
+
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
 // against that compact copy rather than the token's first place in the text,
@@ -459,10 +514,19 @@ struct TokenTable {
         uint32_t len;
         uint32_t word_len;
     };
+    // Tokens of at most eight bytes (most of a text's) are kept apart, in
+    // `short_keys`: a lookup there is a multiplication and one or two
+    // compares of numbers, with no hash of the bytes and no read of a stored
+    // copy. Both tables draw ids from the same count; a token goes to one
+    // table or the other by its length alone, so equal tokens always meet in
+    // the same one.
+    static constexpr size_t SHORT_TOKEN_MAX = 8;
+    ShortKeys short_keys;
+
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
     std::vector<Entry> entries;  // per id
-    std::vector<uint64_t> hashes;  // per id, for growing
+    std::vector<uint64_t> hashes;  // per id, for growing (short tokens: unused)
     std::string bytes;
 
     std::string_view view(size_t id) const {
@@ -473,7 +537,7 @@ struct TokenTable {
     // The id of the token `token` whose word is its first `word_len` bytes,
     // `h` its hash, and whether it was new.
     std::pair<int, bool> intern(std::string_view token, uint32_t word_len, uint64_t h) {
-        if ((entries.size() + 1) * 2 > slots.size()) grow();
+        if ((entries.size() - short_keys.count + 1) * 2 > slots.size()) grow();
         const auto tag = static_cast<uint32_t>(h >> 32);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot slot = slots[i];
@@ -491,10 +555,27 @@ struct TokenTable {
         }
     }
 
+    // The id of the short token whose bytes, read as a little-endian number,
+    // are `value` (`len` <= SHORT_TOKEN_MAX bytes, the first `word_len` of
+    // them its word), and whether it was new.
+    [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
+                                                             std::string_view token) {
+        const uint32_t lengths = len | word_len << 8;
+        ShortKeys::Slot& slot = short_keys.slot_for(value, lengths);
+        if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
+        const auto id = static_cast<uint32_t>(entries.size());
+        short_keys.fill(slot, value, lengths, id);
+        entries.push_back(Entry{bytes.size(), len, word_len});
+        bytes.append(token);
+        hashes.push_back(0);
+        return {static_cast<int>(id), true};
+    }
+
     void grow() {
         slots.assign(std::max<size_t>(64, slots.size() * 2), Slot{});
         mask = slots.size() - 1;
         for (size_t id = 0; id < entries.size(); ++id) {
+            if (entries[id].len <= SHORT_TOKEN_MAX) continue;  // in the short table
             size_t i = hashes[id] & mask;
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
             slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
@@ -513,14 +594,16 @@ struct TokenInfo {
 // A token is interned as one piece (word and spacing together), and only a
 // token not seen before has its word interned and looked up in the vocabulary.
 struct InternedTokens {
-    const WordIndex* vocab_to_idx;
+    const KeyFacts* keys;  // the vocabulary's key set (vocab_keys)
     int expert_size;
     const char* text_end;           // end of the text the words come from
     std::vector<int32_t> token_id;  // per token
     std::vector<TokenInfo> tokens;  // per token id
     std::vector<WordInfo> words;    // per word id
     TokenTable token_ids;
-    DenseIds<std::string_view> word_ids;  // keys: slices of the text
+    ShortKeys short_words;                // words of at most eight bytes
+    DenseIds<std::string_view> word_ids;  // longer words; keys: slices of the text
+    std::vector<int32_t> long_word_id;    // per id of word_ids: the word id
 
     size_t size() const { return token_id.size(); }
     int word_id(size_t i) const { return tokens[static_cast<size_t>(token_id[i])].word_id; }
@@ -536,11 +619,22 @@ struct InternedTokens {
 
     // `w` and `sp` are slices of the text (or empty); from the tokenizer they
     // are adjacent, so the token is one slice.
-    void add(std::string_view w, std::string_view sp) {
+    [[gnu::always_inline]] void add(std::string_view w, std::string_view sp) {
         const auto word_len = static_cast<uint32_t>(w.size());
         const uint64_t len_mix = static_cast<uint64_t>(word_len) * 0xD6E8FEB86659FD93ULL;
+        const size_t len = w.size() + sp.size();
         std::pair<int, bool> id;
-        if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
+        if (len <= TokenTable::SHORT_TOKEN_MAX) {
+            // The word's bytes, then the spacing's above them.
+            const uint64_t value = load_tail(w.data(), w.size(), text_end) |
+                                   (sp.empty() ? 0 : load_tail(sp.data(), sp.size(), text_end) << (8 * w.size()));
+            if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) [[likely]] {
+                const std::string_view token = w.empty() ? sp : std::string_view(w.data(), len);
+                id = token_ids.intern_short(value, static_cast<uint32_t>(len), word_len, token);
+            } else {
+                id = intern_short_apart(value, w, sp);
+            }
+        } else if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
             const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
             id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
         } else {
@@ -548,25 +642,74 @@ struct InternedTokens {
             id = token_ids.intern(joined, word_len, slice_hash(joined, joined.data() + joined.size()) ^ len_mix);
         }
         if (id.second) {
-            const int wid = intern_word(w, text_end);
+            const int wid = intern_word(w);
             tokens.push_back(TokenInfo{wid, words[static_cast<size_t>(wid)].expert});
         }
         token_id.push_back(id.first);
     }
 
-    int intern_word(std::string_view w, const char* bound) {
-        const auto [wid, new_word] = word_ids.intern(w, slice_hash(w, bound));
-        if (new_word) {
-            const std::string word(w);
-            WordInfo info;
-            info.global_idx = vocab_index_of(*vocab_to_idx, to_lower(word));
-            info.casing = get_casing(word);
-            info.has_case = has_ascii_letter(w);
-            info.expert =
-                (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
-            words.push_back(info);
+    // The lower-case form of `w`: a word of up to 16 bytes in one vector,
+    // kept in `lower_short`, a longer one in `lower` (kept for its room).
+    alignas(16) char lower_short[16];
+    std::string lower;
+    std::string_view lower_case(std::string_view w) {
+#if defined(__SSE2__)
+        if (w.size() <= sizeof lower_short) {
+            std::memset(lower_short, 0, sizeof lower_short);
+            if (!w.empty()) std::memcpy(lower_short, w.data(), w.size());
+            __m128i v;
+            std::memcpy(&v, lower_short, 16);
+            // Bytes 'A'..'Z': v - 'A' <= 25 unsigned, that is min(v - 'A', 25) == v - 'A'.
+            const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+            const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(25)), shifted);
+            v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+            std::memcpy(lower_short, &v, 16);
+            return std::string_view(lower_short, w.size());
         }
-        return wid;
+#endif
+        lower.assign(w);
+        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        return lower;
+    }
+
+    // A short token whose word and spacing do not lie side by side: its
+    // bytes are joined for the table's copy.
+    [[gnu::noinline]] std::pair<int, bool> intern_short_apart(uint64_t value, std::string_view w, std::string_view sp) {
+        const std::string joined = std::string(w) + std::string(sp);
+        return token_ids.intern_short(value, static_cast<uint32_t>(joined.size()), static_cast<uint32_t>(w.size()), joined);
+    }
+
+    // The word id of `w`, a slice of the text; a new word has its facts
+    // worked out. Words of at most eight bytes go through `short_words`, the
+    // others through `word_ids`, whose own ids `long_word_id` turns into
+    // word ids.
+    [[gnu::noinline]] int intern_word(std::string_view w) {
+        if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
+            const uint64_t value = load_tail(w.data(), w.size(), text_end);
+            const auto len = static_cast<uint32_t>(w.size());
+            ShortKeys::Slot& slot = short_words.slot_for(value, len);
+            if (slot.id_plus1 != 0) return static_cast<int>(slot.id_plus1 - 1);
+            const auto wid = static_cast<uint32_t>(words.size());
+            short_words.fill(slot, value, len, wid);
+            add_word_facts(w);
+            return static_cast<int>(wid);
+        }
+        const auto [long_id, added] = word_ids.intern(w, slice_hash(w, text_end));
+        if (added) {
+            long_word_id.push_back(static_cast<int32_t>(words.size()));
+            add_word_facts(w);
+        }
+        return long_word_id[static_cast<size_t>(long_id)];
+    }
+
+    // Appends the facts of the new word `w` to `words`.
+    void add_word_facts(std::string_view w) {
+        WordInfo info;
+        info.global_idx = vocab_index_in(*keys, lower_case(w));
+        info.casing = casing_of(w);
+        info.has_case = has_ascii_letter(w);
+        info.expert = (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
+        words.push_back(info);
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
@@ -574,19 +717,21 @@ struct InternedTokens {
     // the last; a long spacing keeps its first MAX_FIELD_LEN bytes and carries
     // the rest over into tokens whose word is empty. The decoder joins them
     // back unchanged.
-    void add_cut(std::string_view w, std::string_view sp) {
+    [[gnu::noinline]] void add_cut(std::string_view w, std::string_view sp) {
         while (w.size() > MAX_FIELD_LEN) {
-            add(w.substr(0, MAX_FIELD_LEN), {});
+            add_apart(w.substr(0, MAX_FIELD_LEN), {});
             w.remove_prefix(MAX_FIELD_LEN);
         }
-        add(w, sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN)));
+        add_apart(w, sp.substr(0, std::min(sp.size(), MAX_FIELD_LEN)));
         sp.remove_prefix(std::min(sp.size(), MAX_FIELD_LEN));
         while (!sp.empty()) {
             const size_t n = std::min(sp.size(), MAX_FIELD_LEN);
-            add({}, sp.substr(0, n));
+            add_apart({}, sp.substr(0, n));
             sp.remove_prefix(n);
         }
     }
+    // add, kept out of line for the rare callers.
+    [[gnu::noinline]] void add_apart(std::string_view w, std::string_view sp) { add(w, sp); }
 };
 
 }  // namespace
@@ -805,6 +950,11 @@ struct GrowingArray {
         make_room(1);
         room[count++] = v;
     }
+    void append(const T* values, size_t n) {
+        make_room(n);
+        if (n > 0) std::memcpy(room.get() + count, values, n * sizeof(T));
+        count += n;
+    }
 };
 
 using ActionArray = GrowingArray<ANSAction>;
@@ -932,7 +1082,7 @@ struct CountTable {
     [[gnu::always_inline]] void count(int sym) {
         freqs[static_cast<size_t>(sym)] += 1;
         total += 1;
-        for (int b = sym / BLOCK + 1; b < BLOCKS; ++b) block_start[static_cast<size_t>(b)] += 1;
+        add_one_from<BLOCKS>(block_start.data(), sym / BLOCK + 1);  // the blocks above the symbol's
         if (total > MODEL_RESCALE_LIMIT) [[unlikely]]
             rescale();
     }
@@ -953,6 +1103,15 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
     std::vector<int> freqs(N);
     for (int k = 0; k < N; ++k) freqs[static_cast<size_t>(k)] = m.bounds[k + 1] - m.bounds[k];
     return AdaptiveModel(std::move(freqs));
+}
+
+// The action coding `sym` through a model kept as 16-bit bounds, which then
+// counts it.
+template <int N>
+[[gnu::always_inline]] inline ANSAction symbol_action(BoundsModel<N>& m, int sym) {
+    const ANSAction a = adaptive_action(m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total);
+    count_symbol(m, sym);
+    return a;
 }
 
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
@@ -992,6 +1151,42 @@ template <int N>
     if (bits >= 2) {
         actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
     }
+}
+
+// The spacing kind of `sp`: one space, nothing, or spelled out.
+int spacing_kind(std::string_view sp) {
+    if (sp == " ") return SP_ONE_SPACE;
+    return sp.empty() ? SP_EMPTY : SP_SPELLED;
+}
+
+// The spacing group through a recorder's symbol and bytes.
+template <class Recorder>
+[[gnu::always_inline]] inline void record_spacing(Recorder& rec, std::string_view sp) {
+    const int kind = spacing_kind(sp);
+    rec.symbol(M_SPACING, kind);
+    if (kind == SP_SPELLED) rec.bytes(sp);
+}
+
+// A vocabulary word record through a recorder's symbol, number and bytes:
+// the tag, the expert for tag 1, the local index, the casing code when the
+// word has case (`casing` >= 0), and the spacing group.
+template <class Recorder>
+[[gnu::always_inline]] inline void record_vocab_word(Recorder& rec, int tag, int expert, int local_idx, int casing, std::string_view sp) {
+    rec.symbol(M_TAG, tag);
+    if (tag == TAG_EXPERT) rec.symbol(M_EXPERT, expert);
+    rec.number(M_LOCAL_IDX, local_idx);
+    if (casing >= 0) rec.symbol(M_CASING, casing);
+    record_spacing(rec, sp);
+}
+
+// The action coding `sym` through an AdaptiveModel of N symbols (N = 0: a
+// size not known when compiling), which then counts it.
+template <int N>
+[[gnu::always_inline]] inline ANSAction symbol_action(AdaptiveModel& model, int sym) {
+    const auto s = static_cast<size_t>(sym);
+    const ANSAction a = adaptive_action(model.cumul[s], model.freqs[s], model.total);
+    count_in_model<N>(model, sym);
+    return a;
 }
 
 // Records the walk's decisions as coder actions, with what a repair needs:
@@ -1053,15 +1248,58 @@ struct ActionRecorder {
         record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
+    // record_vocab_word, its actions up to the spacing kind worked out and
+    // counted first and stored together (see copy).
+    void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+        ANSAction made[6];
+        int n = 0;
+        made[n++] = symbol_action<TAG_SYMBOLS>(m.tag, tag);
+        if (tag == TAG_EXPERT) {
+            made[n++] = m.expert.freqs.size() == EXPERT_SYMBOLS ? symbol_action<EXPERT_SYMBOLS>(m.expert, expert)
+                                                               : symbol_action<0>(m.expert, expert);
+        }
+        const int bits = std::bit_width(static_cast<uint32_t>(local_idx));
+        made[n++] = symbol_action(local_idx_bits, bits);
+        if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
+        if (casing >= 0) made[n++] = symbol_action<CASING_SYMBOLS>(m.casing, casing);
+        const int kind = spacing_kind(sp);
+        made[n++] = symbol_action<SPACING_SYMBOLS>(m.spacing, kind);
+
+        ActionArray& actions = walk.actions;
+        actions.make_room(6);
+        std::copy_n(made, n, actions.data() + actions.count);
+        actions.count += static_cast<size_t>(n);
+        if (kind == SP_SPELLED) bytes(sp);
+    }
+    // The copy's actions (tag, distance, length, each number as its bit
+    // length and any raw bits below the leading one) are all worked out and
+    // counted first and stored together after: a store of an action may
+    // change any byte as far as the compiler knows, so stores mixed with the
+    // counting would have every model reloaded after each.
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
-        record_symbol<TAG_SYMBOLS>(actions, m.tag, TAG_COPY);
-        CopyRecord record{actions.count, SIZE_MAX, pos, match.length, match.dist};
-        record_number(actions, dist_bits, match.dist);
-        if (match.dist >= 2) record.raw_action = actions.count - 1;
+        const ANSAction tag = adaptive_action(m.tag.cumul[TAG_COPY], m.tag.freqs[TAG_COPY], m.tag.total);
+        count_in_model<TAG_SYMBOLS>(m.tag, TAG_COPY);
+        const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
+        const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
+        const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));
+        const ANSAction len_class = symbol_action(len_bits, len_bits_len);
+
+        actions.make_room(5);
+        ANSAction* const first = actions.data() + actions.count;
+        ANSAction* out = first;
+        *out++ = tag;
+        CopyRecord record{actions.count + 1, SIZE_MAX, pos, match.length, match.dist};
+        *out++ = dist_class;
+        if (dist_bits_len >= 2) {
+            record.raw_action = actions.count + 2;
+            *out++ = uniform_action(match.dist - (1 << (dist_bits_len - 1)), dist_bits_len - 1);
+        }
+        *out++ = len_class;
+        if (len_bits_len >= 2) *out++ = uniform_action(match.length - (1 << (len_bits_len - 1)), len_bits_len - 1);
+        actions.count += static_cast<size_t>(out - first);
         walk.copies.push_back(record);
-        record_number(actions, len_bits, match.length);
     }
 };
 
@@ -1110,11 +1348,10 @@ void mend_prefix_sums(AdaptiveModel& model) {
 
 struct LogRecorder {
     Models m;  // counted as the walk goes, to be saved at every segment start
-    std::vector<uint8_t> log;
+    GrowingArray<uint8_t> log;
     std::vector<LogCheckpoint> checkpoints;
 
-    LogRecorder(int expert_count, size_t token_count) : m(expert_count) {
-        log.reserve(token_count * 6 + 64);
+    LogRecorder(int expert_count, size_t token_count) : m(expert_count), log(token_count * 6 + 64) {
         checkpoints.push_back(LogCheckpoint{0, 0, m});
     }
     // A segment starts only with a step, so its replay starts with a record.
@@ -1124,7 +1361,7 @@ struct LogRecorder {
             checkpoints.push_back(LogCheckpoint{log.size(), pos, m});
         }
     }
-    void put_varint(uint32_t v) {
+    [[gnu::always_inline]] void put_varint(uint32_t v) {
         while (v >= 0x80) {
             log.push_back(static_cast<uint8_t>(v | 0x80));
             v >>= 7;
@@ -1148,9 +1385,12 @@ struct LogRecorder {
     void bytes(std::string_view b) {
         log.push_back(static_cast<uint8_t>(M_CHARS | LOG_BYTES));
         put_varint(static_cast<uint32_t>(b.size()));
-        log.insert(log.end(), b.begin(), b.end());
+        log.append(reinterpret_cast<const uint8_t*>(b.data()), b.size());
         count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
         for (unsigned char c : b) count_symbol(m.chars, c);
+    }
+    [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+        record_vocab_word(*this, tag, expert, local_idx, casing, sp);
     }
     void copy(int /*pos*/, const MatchResult& match) {
         log.push_back(LOG_COPY);
@@ -1164,7 +1404,7 @@ struct LogRecorder {
 
 // Hands the decisions of log bytes [begin, end) to `rec` (whose models stand
 // as they did at `begin`, the step of token `token`) as the walk first did.
-void replay_log(const std::vector<uint8_t>& log, size_t begin, size_t end, int token, ActionRecorder& rec) {
+void replay_log(const uint8_t* log, size_t begin, size_t end, int token, ActionRecorder& rec) {
     size_t p = begin;
     auto varint = [&log, &p]() {
         uint32_t v = 0;
@@ -1189,7 +1429,7 @@ void replay_log(const std::vector<uint8_t>& log, size_t begin, size_t end, int t
                 break;
             case LOG_BYTES: {
                 const size_t len = varint();
-                rec.bytes(std::string_view(reinterpret_cast<const char*>(log.data() + p), len));
+                rec.bytes(std::string_view(reinterpret_cast<const char*>(log + p), len));
                 p += len;
                 break;
             }
@@ -1232,16 +1472,11 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
 
         const WordInfo& info = it.info(ui);
         const int predicted = router.predict(prev_expert);
+        const std::string_view sp = it.spacing(ui);
         if (info.global_idx >= 0 && info.casing != -1) {
             const int actual = info.global_idx / expert_size;
-            if (actual == predicted) {
-                rec.symbol(M_TAG, TAG_PREDICTED);
-            } else {
-                rec.symbol(M_TAG, TAG_EXPERT);
-                rec.symbol(M_EXPERT, actual);
-            }
-            rec.number(M_LOCAL_IDX, info.global_idx % expert_size);
-            if (info.has_case) rec.symbol(M_CASING, info.casing);
+            rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual, info.global_idx % expert_size,
+                           info.has_case ? info.casing : -1, sp);
             router.update(prev_expert, actual);
             prev_expert = actual;
         } else {
@@ -1249,15 +1484,7 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             rec.bytes(it.word(ui));
             router.update(prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
-        }
-        const std::string_view sp = it.spacing(ui);
-        if (sp == " ") {
-            rec.symbol(M_SPACING, SP_ONE_SPACE);
-        } else if (sp.empty()) {
-            rec.symbol(M_SPACING, SP_EMPTY);
-        } else {
-            rec.symbol(M_SPACING, SP_SPELLED);
-            rec.bytes(sp);
+            record_spacing(rec, sp);
         }
         ++i;
     }
@@ -1438,7 +1665,7 @@ std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const
         const LogCheckpoint& cp = log_rec.checkpoints[s];
         const size_t end = s + 1 < count ? log_rec.checkpoints[s + 1].offset : log_rec.log.size();
         ActionRecorder segment(cp.models, (end - cp.offset) / 4);
-        replay_log(log_rec.log, cp.offset, end, cp.token, segment);
+        replay_log(log_rec.log.data(), cp.offset, end, cp.token, segment);
         if (!encode_walk(segment.walk, enc, token_id, report, s + 1 < count)) return std::nullopt;
     }
     return ans_finish(enc);
@@ -1466,12 +1693,31 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
                                            int expert_size, bool /*unused*/, CompressReport* report) {
     check_geometry(initial_matrix, expert_count, expert_size);
     InternedTokens it;
-    it.vocab_to_idx = &vocab_to_idx;
+    it.keys = &vocab_keys(vocab_to_idx);
     it.expert_size = expert_size;
     it.text_end = text.data() + text.size();
-    it.token_id.reserve(text.size() / 4 + 16);
-    auto accept = [](void* context, std::string_view word, std::string_view spacing) {
-        static_cast<InternedTokens*>(context)->add_cut(word, spacing);
+    // Room for a token every two bytes: some texts come near one in three.
+    it.token_id.reserve(text.size() / 2 + 16);
+    // Distinct tokens: about one in twenty bytes of a short text, fewer in a long one.
+    const size_t kinds = text.size() / 16 + 64;
+    it.tokens.reserve(kinds);
+    it.token_ids.entries.reserve(kinds);
+    it.token_ids.hashes.reserve(kinds);
+    it.token_ids.bytes.reserve(kinds * 8);
+    // Distinct short tokens: about one in thirty bytes of a short text; a
+    // long one grows the table as it needs.
+    it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
+    auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
+        InternedTokens& tokens = *static_cast<InternedTokens*>(context);
+        for (size_t k = 0; k < count; ++k) {
+            const TokenSpan& s = spans[k];
+            const std::string_view word(text + s.word_pos, s.word_len);
+            const std::string_view spacing(text + s.word_pos + s.word_len, s.sp_len);
+            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN) [[likely]]
+                tokens.add(word, spacing);
+            else
+                tokens.add_cut(word, spacing);
+        }
     };
     const size_t lead_len = tokenize_into(text, vocab_to_idx, TokenSink{&it, accept});
     if (it.size() == 0 && lead_len == 0) return {};
@@ -1487,7 +1733,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         if (trailing > MAX_TRAILING_TOKENS)
             throw std::runtime_error("tokpak: no encodable stream found for this text");
         if (trailing > 0) {
-            it.add({}, {});
+            it.add_apart({}, {});
             rep.trailing_tokens = trailing;
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))

@@ -86,7 +86,41 @@ std::string to_title(const std::string& s) {
 //   to_title(w) == w    iff every non-whitespace byte that starts the word or
 //                       follows whitespace is not lower case, and every other
 //                       non-whitespace byte is not upper case.
-int get_casing(const std::string& w) {
+int get_casing(const std::string& w) { return casing_of(w); }
+
+// The rules above on bit masks, for a word of at most 64 bytes: bit i of
+// `upper`, `lower` and `space` tells the class of byte i. A byte starts a
+// word when it is the first or follows whitespace.
+static int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
+    if (upper == 0) return 0;
+    if ((lower & 1) == 0 && (upper & ~uint64_t{1}) == 0) return 1;
+    if (lower == 0) return 2;
+    const uint64_t starts = (space << 1) | 1;
+    if ((lower & starts) == 0 && (upper & ~starts) == 0) return 3;
+    return -1;
+}
+
+int casing_of(std::string_view w) {
+#if defined(__SSE2__)
+    // Words of up to 16 bytes, nearly all of them: the class masks of the
+    // bytes from one vector (the bytes past the word are zero, of no class).
+    if (w.size() <= 16) {
+        alignas(16) char buf[16] = {};
+        if (!w.empty()) std::memcpy(buf, w.data(), w.size());
+        __m128i v;
+        std::memcpy(&v, buf, 16);
+        auto in_range = [&v](char lo, char hi) {
+            const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+            return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted))));
+        };
+        const uint64_t upper = in_range('A', 'Z');
+        const uint64_t lower = in_range('a', 'z');
+        const uint64_t space = in_range('\t', '\r') |
+                               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+        return casing_from_masks(upper, lower, space);
+    }
+#endif
     bool any_upper = false, later_upper = false, any_lower = false, title_ok = true;
     bool cap_next = true;
     for (size_t i = 0; i < w.size(); ++i) {
@@ -465,6 +499,10 @@ struct SplitPieces {
 };
 using SplitCache = RecentWords<SplitPieces, 1024>;
 
+}  // namespace
+
+// What the tokenizer knows about the keys of one map, gathered once per
+// thread and map (vocab_keys hands it out for lookups of the caller's own).
 struct KeyFacts {
     // Identity of the map these facts were gathered from.
     const WordIndex* map = nullptr;
@@ -478,6 +516,8 @@ struct KeyFacts {
     mutable KeyAnswerCache answers;  // filled as texts are tokenized
     mutable SplitCache splits;       // likewise
 };
+
+namespace {
 
 bool facts_match(const KeyFacts& f, const WordIndex& m) {
     if (f.map != &m || f.size != m.size() || f.bucket_count != m.bucket_count()) return false;
@@ -588,7 +628,13 @@ void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::str
 
 // One probe of the per-thread key table instead of a walk of the map's bucket.
 int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
-    return key_facts(vocab_to_idx).table.key_set.find_index(lower_word, word_hash(lower_word));
+    return vocab_index_in(key_facts(vocab_to_idx), lower_word);
+}
+
+const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
+
+int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
+    return keys.table.key_set.find_index(lower_word, word_hash(lower_word));
 }
 
 namespace {
@@ -739,8 +785,22 @@ struct TokenizeCtx {
     TokenSink sink;
     std::vector<uint64_t> prefix_hash;     // reused by every prefix search
     std::vector<uint32_t> piece_lengths;   // reused by every split
+    // Tokens not yet handed to the sink.
+    static constexpr size_t BATCH = 256;
+    std::array<TokenSpan, BATCH> batch{};
+    size_t batched = 0;
 
-    void emit(std::string_view word, std::string_view spacing) const { sink.accept(sink.context, word, spacing); }
+    // Queues the token whose word is the slice `word` of the text and whose
+    // spacing, `spacing_len` bytes, follows it.
+    void emit(std::string_view word, size_t spacing_len) {
+        batch[batched++] = TokenSpan{static_cast<size_t>(word.data() - text.data()), word.size(), spacing_len};
+        if (batched == BATCH) [[unlikely]]
+            flush();
+    }
+    void flush() {
+        if (batched > 0) sink.accept(sink.context, text.data(), batch.data(), batched);
+        batched = 0;
+    }
 
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.table.key_set.contains(slice(lower, pos, len), h); }
@@ -886,16 +946,16 @@ void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, 
 // Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
 // of its lower-case form) into the pieces of split_lengths. Pieces keep the
 // written case; the last one carries the spacing.
-void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::string_view spacing) {
+void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spacing_len) {
     std::vector<uint32_t>& lengths = ctx.piece_lengths;
     lengths.clear();
     cached_split_lengths(ctx, pos, len, h, lengths);
     size_t p = pos;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
-        ctx.emit(slice(ctx.text, p, lengths[k]), {});
+        ctx.emit(slice(ctx.text, p, lengths[k]), 0);
         p += lengths[k];
     }
-    ctx.emit(slice(ctx.text, p, lengths.back()), spacing);
+    ctx.emit(slice(ctx.text, p, lengths.back()), spacing_len);
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
@@ -903,13 +963,12 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::strin
 // decides) or is a key in lower-case form; otherwise it is split. The cheap
 // tests come first; the outcome does not depend on their order.
 void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
-    const std::string_view spacing = slice(ctx.text, s.word_pos + s.word_len, s.sp_len);
     const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
                       ctx.is_word_key(s.word_pos, s.word_len, h);
     if (keep)
-        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), spacing);
+        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), s.sp_len);
     else
-        split_word(ctx, s.word_pos, s.word_len, h, spacing);
+        split_word(ctx, s.word_pos, s.word_len, h, s.sp_len);
 }
 
 }  // namespace
@@ -932,7 +991,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
             const RawSpan& first = win.span(0);
             const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
             const size_t word_end = last.word_pos + last.word_len;
-            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), slice(ctx.text, word_end, last.sp_len));
+            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), last.sp_len);
             drop_front(win, static_cast<size_t>(len));
         } else {
             refine_token(ctx, win.span(0), win.hash(0));
@@ -940,14 +999,19 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
         }
         fill_window(ctx, sc, win);
     }
+    ctx.flush();
     return leading;
 }
 
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx) {
     TokenizerResult result;
     result.second.reserve(expected_tokens(text));
-    auto collect = [](void* context, std::string_view word, std::string_view spacing) {
-        append_token(*static_cast<std::vector<Token>*>(context), word, spacing);
+    auto collect = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const TokenSpan& s = spans[k];
+            append_token(*static_cast<std::vector<Token>*>(context), std::string_view(text + s.word_pos, s.word_len),
+                         std::string_view(text + s.word_pos + s.word_len, s.sp_len));
+        }
     };
     const size_t leading = tokenize_into(text, vocab_to_idx, TokenSink{&result.second, collect});
     result.first = text.substr(0, leading);

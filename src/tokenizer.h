@@ -30,6 +30,8 @@ std::string to_title(const std::string& s);
 // 0 no upper-case letter, 1 capitalized, 2 all upper case, 3 title case,
 // -1 none of these.
 int get_casing(const std::string& w);
+// get_casing of a slice.
+int casing_of(std::string_view w);
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
 // Raw tokens, with vocabulary phrases merged and unknown words split into
@@ -41,11 +43,19 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 // a map that is changed in that way gives stale answers but no reads of freed
 // memory.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
-// Receives the tokens of a text in order; each word and spacing is a slice of
-// the text given to tokenize_into.
+// A token as a place in the text: its word at [word_pos, word_pos + word_len),
+// its spacing right after the word, sp_len bytes.
+struct TokenSpan {
+    size_t word_pos;
+    size_t word_len;
+    size_t sp_len;
+};
+// Receives the tokens of a text in order, a batch at a time (so a sink pays
+// one call for many tokens): `count` spans of the text `text` given to
+// tokenize_into.
 struct TokenSink {
     void* context;
-    void (*accept)(void* context, std::string_view word, std::string_view spacing);
+    void (*accept)(void* context, const char* text, const TokenSpan* spans, size_t count);
 };
 // tokenize, handing each token to `sink` as it is found instead of collecting
 // them; returns the length of the leading whitespace.
@@ -66,6 +76,14 @@ void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::str
 // set as tokenize, with the same rule: a map changed in place without a change
 // of address, size, bucket count or first element must not be passed again.
 int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word);
+// The per-thread key set of `vocab_to_idx` (made when needed) that tokenize
+// and vocab_index_of work from, for a caller with many lookups to make: the
+// map is checked once here instead of at every lookup. It stays valid until
+// this thread passes a map of other identity.
+struct KeyFacts;
+const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx);
+// vocab_index_of through a key set from vocab_keys.
+int vocab_index_in(const KeyFacts& keys, std::string_view lower_word);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.

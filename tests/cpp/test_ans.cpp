@@ -285,7 +285,9 @@ TEST(AnsStream, RejectsCallsOutsideTheLimits) {
 // limit) and raw values. Bursts of a fresh three-symbol model followed by
 // alternating-bit raw values steer the encoder state to just above
 // (2^63 / 3) * freq, where a mirror-breaking step occurs often enough to be
-// seen. finalize must flag exactly the streams that do not decode.
+// seen. finalize must flag exactly the streams that do not decode, whether
+// the faulty step comes among the first actions it codes or after hundreds
+// (the coder checks blocks of steps as a whole once a word has left).
 TEST(AnsRoundTrip, FaultReportedExactlyWhenDecodingFails) {
     std::vector<int> skewed256(256, 1);
     skewed256[7] = 16000;
@@ -293,7 +295,7 @@ TEST(AnsRoundTrip, FaultReportedExactlyWhenDecodingFails) {
                                              AdaptiveModel(256), AdaptiveModel(skewed256),
                                              AdaptiveModel(std::vector<int>{16300, 30, 20, 10})};
     const uint32_t patterns[] = {0x55555555u, 0xAAAAAAAAu};
-    int faulty = 0, sound = 0, rescales = 0;
+    int faulty = 0, sound = 0, rescales = 0, late_faults = 0;
     for (uint32_t seed = 0; seed < 1000; ++seed) {
         std::mt19937 rng(seed);
         Script s{base, {}};
@@ -304,7 +306,7 @@ TEST(AnsRoundTrip, FaultReportedExactlyWhenDecodingFails) {
             rescales += live[model].total < before;
             s.calls.push_back(symbol(model, sym));
         };
-        const int length = 1 + static_cast<int>(rng() % 250);
+        const int length = 1 + static_cast<int>(rng() % (seed % 2 == 0 ? 250 : 1500));
         for (int i = 0; i < length; ++i) {
             const uint32_t r = rng() % 100;
             if (r < 15) {
@@ -335,9 +337,11 @@ TEST(AnsRoundTrip, FaultReportedExactlyWhenDecodingFails) {
         if (fault != ANS_NO_FAULT) {
             ASSERT_LT(fault + 1, static_cast<std::ptrdiff_t>(s.calls.size()));
             EXPECT_GE(s.calls[static_cast<size_t>(fault) + 1].model, 0) << "seed " << seed;
+            late_faults += fault + 600 < static_cast<std::ptrdiff_t>(s.calls.size());
         }
     }
     EXPECT_GT(faulty, 0);
+    EXPECT_GT(late_faults, 0);
     EXPECT_GT(sound, 0);
     EXPECT_GT(rescales, 0);
 }

@@ -71,13 +71,17 @@ TEST(TokenizerCasing, CodesOfTypicalWords) {
 }
 
 // The one-pass classifier must agree with the definition on every mix of
-// letters, whitespace, digits, punctuation and high bytes, and each code must
+// letters, whitespace, digits, punctuation and high bytes, for words of up to
+// 16 bytes (taken in one vector) and longer ones alike, and each code must
 // rebuild the word from its lower-case form.
 TEST(TokenizerCasing, AgreesWithDefinitionOnRandomWords) {
     std::mt19937 rng(7);
     const std::string alphabet = std::string("aAzZ \t\n1_'-\xC3\xA9\0", 14);
-    for (int i = 0; i < 20000; ++i) {
-        const std::string w = random_bytes(rng, alphabet, 6);
+    const std::string letters = "aAbB ";
+    for (int i = 0; i < 40000; ++i) {
+        // Short words of every mix; words around and past 16 bytes mostly of
+        // letters and spaces, so that codes other than -1 come up there too.
+        const std::string w = i % 2 == 0 ? random_bytes(rng, alphabet, 6) : random_bytes(rng, letters, 24);
         const int code = get_casing(w);
         ASSERT_EQ(code, casing_by_definition(w)) << "word: " << w;
         if (code >= 0) {
