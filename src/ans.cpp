@@ -307,6 +307,13 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
     uint64_t x = enc.x;
     bool words_before = !enc.out.empty();
     size_t next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
+    // At the next mark: the state before its action's step, and the output
+    // size so far (the words appended plus those waiting in the buffer).
+    auto save_state = [&](const uint8_t* out) {
+        --mark_count;
+        states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
+        next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
+    };
     for (size_t k = hi; k > lo;) {
         const size_t block_lo = k - std::min(k - lo, BLOCK);
         uint8_t* out = words;
@@ -324,11 +331,7 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
             size_t j = k;
             do {
                 --j;
-                if (j == next_mark) [[unlikely]] {
-                    --mark_count;
-                    states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
-                    next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
-                }
+                if (j == next_mark) [[unlikely]] save_state(out);
                 lowest = std::min(lowest, x);
                 fast_step(reciprocals, x, out, actions[j]);
             } while (j > block_lo);
@@ -345,11 +348,7 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
         bool sound = true;
         do {
             --k;
-            if (k == next_mark) [[unlikely]] {
-                --mark_count;
-                states[mark_count] = ANSCheckpoint{x, enc.out.size() + static_cast<size_t>(out - words)};
-                next_mark = mark_count > 0 ? marks[mark_count - 1] : SIZE_MAX;
-            }
+            if (k == next_mark) [[unlikely]] save_state(out);
             sound = encode_step(reciprocals, x, out, words_before, actions[k]);
         } while (sound && k > block_lo);
         enc.out.insert(enc.out.end(), words, out);
