@@ -712,12 +712,15 @@ template <int N>
 // bound before it), the symbol's lower bound is the sum of the frequencies
 // of the symbols passed, f(0) & passed[1] + f(1) & passed[2] + ..., and its
 // frequency f(0) plus the step f(k) - f(k - 1) for every k passed.
+//
+// TOKPAK_PORTABLE_SEARCH selects the portable form on x86-64 too, so that the
+// sanitizer build of the tests covers it.
 template <int N>
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, SmallModel<N>& m) {
     const uint64_t total = static_cast<uint64_t>(m.bound[N]);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TOKPAK_PORTABLE_SEARCH)
     // Per inner bound k, one comparison of the slot with it sets the carry
     // when the slot lies below it (slot and bounds are non-negative, so an
     // unsigned comparison does): without the carry, the symbol's range moves
