@@ -17,6 +17,83 @@
 
 namespace {
 
+// A growing array whose room is not cleared when it is made or grown: every
+// entry is written before it is read (a walk's millions of actions, the
+// decoder's token list), and clearing the room first would cost as much
+// again. Appending is a check of the room and a plain store, with no call
+// and no store of a pointer (which the compiler must assume may change any
+// pointer it holds in a register). The first `count` of `capacity` entries
+// are in use; T must be trivially copyable.
+template <class T>
+struct GrowingArray {
+    std::unique_ptr<T[]> room;
+    size_t capacity = 0;
+    size_t count = 0;
+
+    GrowingArray() = default;
+    explicit GrowingArray(size_t initial_room) { make_room(initial_room); }
+    // A moved-from array is empty, with no room.
+    GrowingArray(GrowingArray&& other) noexcept
+        : room(std::move(other.room)), capacity(std::exchange(other.capacity, 0)), count(std::exchange(other.count, 0)) {}
+    GrowingArray& operator=(GrowingArray&& other) noexcept {
+        room = std::move(other.room);
+        capacity = std::exchange(other.capacity, 0);
+        count = std::exchange(other.count, 0);
+        return *this;
+    }
+    size_t size() const { return count; }
+    T* data() { return room.get(); }
+    const T* data() const { return room.get(); }
+    T& operator[](size_t i) { return room[i]; }
+    T back() const { return room[count - 1]; }
+    const T* begin() const { return room.get(); }
+    const T* end() const { return room.get() + count; }
+
+    // Makes room for n more entries.
+    [[gnu::always_inline]] void make_room(size_t n) {
+        if (capacity - count < n) [[unlikely]]
+            grow(n);
+    }
+    [[gnu::noinline]] void grow(size_t n) {
+        const size_t grown = std::max(count + n, 2 * capacity + 64);
+        std::unique_ptr<T[]> larger = std::make_unique_for_overwrite<T[]>(grown);
+        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(T));
+        room = std::move(larger);
+        capacity = grown;
+    }
+    [[gnu::always_inline]] void push_back(const T& v) {
+        make_room(1);
+        room[count++] = v;
+    }
+    void append(const T* values, size_t n) {
+        make_room(n);
+        if (n > 0) std::memcpy(room.get() + count, values, n * sizeof(T));
+        count += n;
+    }
+};
+
+// `from` emptied, its room kept in `spare` when within SPARE_BUFFER_LIMIT bytes.
+template <class T>
+void keep_spare(GrowingArray<T>& spare, GrowingArray<T>&& from) {
+    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
+    from.count = 0;
+    spare = std::move(from);
+}
+using ::keep_spare;
+
+// `array` emptied with room for `n` entries: its own room when that is
+// enough, else exactly `n`, the old room released first.
+template <class T>
+void reuse_room(GrowingArray<T>& array, size_t n) {
+    array.count = 0;
+    if (array.capacity < n) {
+        array.room.reset();
+        array.room = std::make_unique_for_overwrite<T[]>(n);
+        array.capacity = n;
+    }
+}
+using ::reuse_room;
+
 // Record tags.
 constexpr int TAG_PREDICTED = 0;  // vocabulary word of the predicted expert
 constexpr int TAG_EXPERT = 1;     // vocabulary word of another expert
@@ -203,33 +280,53 @@ struct StepIndex {
     };
     // Per step, the first `step_count` recorded; the rest is room, never
     // cleared, as every step is written before it is read.
-    std::unique_ptr<Step[]> steps;
-    std::unique_ptr<int32_t[]> next_of_word;  // the next step of the same word, or -1
+    GrowingArray<Step> steps;
+    GrowingArray<int32_t> next_of_word;  // the next step of the same word, or -1
     size_t step_count = 0;
     std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
     unsigned hash_shift = 0;
     std::vector<WordSteps> words;
     std::vector<int32_t> newest_of_token;  // per token id: position of its newest step, or -1
 
-    // Room for `token_count` steps of `word_count` words and `token_kinds` token ids.
-    StepIndex(size_t token_count, size_t word_count, size_t token_kinds)
-        : words(word_count), newest_of_token(token_kinds, -1) {
-        // A step takes at least one token.
-        steps.reset(new Step[token_count]);
-        next_of_word.reset(new int32_t[token_count]);
-        // A chain for every four tokens: on a long text the steps are fewer
-        // than the tokens (copies take many tokens each), so a chain is
-        // shared by a few pairs at most, which costs a comparison each, while
-        // the table stays a quarter of the size it would be at one per token.
-        unsigned bits = 4;
-        while ((size_t{1} << bits) < token_count / 4) ++bits;
-        chain_head.assign(size_t{1} << bits, -1);
-        hash_shift = 64 - bits;
-    }
-
     // Multiplicative hashing: the top bits of the product depend on every bit of the pair.
     size_t chain_of(uint64_t pair) const { return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> hash_shift); }
 };
+
+// The arrays of this thread's last index, emptied, for its next one.
+thread_local StepIndex spare_step_index;
+
+// An empty index with room for `token_count` steps of `word_count` words and
+// `token_kinds` token ids, in the thread's spare arrays where they are large enough.
+StepIndex make_step_index(size_t token_count, size_t word_count, size_t token_kinds) {
+    StepIndex index = std::move(spare_step_index);
+    // A step takes at least one token.
+    reuse_room(index.steps, token_count);
+    reuse_room(index.next_of_word, token_count);
+    // A chain for every four tokens: on a long text the steps are fewer
+    // than the tokens (copies take many tokens each), so a chain is
+    // shared by a few pairs at most, which costs a comparison each, while
+    // the table stays a quarter of the size it would be at one per token.
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < token_count / 4) ++bits;
+    reuse_room(index.chain_head, size_t{1} << bits);
+    index.chain_head.assign(size_t{1} << bits, -1);
+    index.hash_shift = 64 - bits;
+    reuse_room(index.words, word_count);
+    index.words.resize(word_count);
+    reuse_room(index.newest_of_token, token_kinds);
+    index.newest_of_token.assign(token_kinds, -1);
+    index.step_count = 0;
+    return index;
+}
+
+// Keeps the arrays of `index` as the thread's spare ones (see keep_spare).
+void keep_step_index(StepIndex&& index) {
+    keep_spare(spare_step_index.steps, std::move(index.steps));
+    keep_spare(spare_step_index.next_of_word, std::move(index.next_of_word));
+    keep_spare(spare_step_index.chain_head, std::move(index.chain_head));
+    keep_spare(spare_step_index.words, std::move(index.words));
+    keep_spare(spare_step_index.newest_of_token, std::move(index.newest_of_token));
+}
 
 // search_and_record for the step at `current_idx`, whose token's word is
 // `word`, over the steps recorded in `index`; then records the step.
@@ -773,6 +870,10 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
+// The transition counts of this thread's last router, emptied, for its next
+// one: a table of a few megabytes, filled by every call.
+thread_local std::vector<int> spare_router_counts;
+
 // The router of one call: the transition counts in one flat row-major table,
 // with each row's sum, largest count and lowest column holding it kept
 // beside them, so counting a transition and predicting are O(1); only halving
@@ -785,16 +886,20 @@ struct CallRouter {
     std::vector<int> max_count;  // per row: its largest count
     std::vector<int> max_col;    // per row: the lowest column holding that count
 
-    // The matrix is square (check_geometry).
+    // The matrix is square (check_geometry). The counts go in the thread's
+    // spare table, given back when the router is done.
     explicit CallRouter(const TransitionMatrix& initial)
-        : width(initial.size()), sums(width), max_count(width), max_col(width) {
-        counts.reserve(width * width);
+        : width(initial.size()), counts(std::move(spare_router_counts)), sums(width), max_count(width), max_col(width) {
+        reuse_room(counts, width * width);
         for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
         for (size_t r = 0; r < width; ++r) {
             for (size_t c = 0; c < width; ++c) sums[r] += counts[r * width + c];
             rescan(r);
         }
     }
+    ~CallRouter() { keep_spare(spare_router_counts, std::move(counts)); }
+    CallRouter(const CallRouter&) = delete;
+    CallRouter& operator=(const CallRouter&) = delete;
 
     // Finds the row's largest count and the first column holding it.
     void rescan(size_t r) {
@@ -902,61 +1007,6 @@ struct CopyRecord {
 // distance symbols between two copies starts close to the first one.
 constexpr size_t DIST_MODEL_SNAPSHOT_EVERY = 1024;
 
-// A growing array whose room is not cleared when it is made or grown: every
-// entry is written before it is read (a walk's millions of actions, the
-// decoder's token list), and clearing the room first would cost as much
-// again. Appending is a check of the room and a plain store, with no call
-// and no store of a pointer (which the compiler must assume may change any
-// pointer it holds in a register). The first `count` of `capacity` entries
-// are in use; T must be trivially copyable.
-template <class T>
-struct GrowingArray {
-    std::unique_ptr<T[]> room;
-    size_t capacity = 0;
-    size_t count = 0;
-
-    GrowingArray() = default;
-    explicit GrowingArray(size_t initial_room) { make_room(initial_room); }
-    // A moved-from array is empty, with no room.
-    GrowingArray(GrowingArray&& other) noexcept
-        : room(std::move(other.room)), capacity(std::exchange(other.capacity, 0)), count(std::exchange(other.count, 0)) {}
-    GrowingArray& operator=(GrowingArray&& other) noexcept {
-        room = std::move(other.room);
-        capacity = std::exchange(other.capacity, 0);
-        count = std::exchange(other.count, 0);
-        return *this;
-    }
-    size_t size() const { return count; }
-    T* data() { return room.get(); }
-    const T* data() const { return room.get(); }
-    T& operator[](size_t i) { return room[i]; }
-    T back() const { return room[count - 1]; }
-    const T* begin() const { return room.get(); }
-    const T* end() const { return room.get() + count; }
-
-    // Makes room for n more entries.
-    [[gnu::always_inline]] void make_room(size_t n) {
-        if (capacity - count < n) [[unlikely]]
-            grow(n);
-    }
-    [[gnu::noinline]] void grow(size_t n) {
-        const size_t grown = std::max(count + n, 2 * capacity + 64);
-        std::unique_ptr<T[]> larger = std::make_unique_for_overwrite<T[]>(grown);
-        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(T));
-        room = std::move(larger);
-        capacity = grown;
-    }
-    [[gnu::always_inline]] void push_back(const T& v) {
-        make_room(1);
-        room[count++] = v;
-    }
-    void append(const T* values, size_t n) {
-        make_room(n);
-        if (n > 0) std::memcpy(room.get() + count, values, n * sizeof(T));
-        count += n;
-    }
-};
-
 using ActionArray = GrowingArray<ANSAction>;
 
 // The recorded actions of one walk over the tokens.
@@ -965,6 +1015,15 @@ struct Walk {
     std::vector<CopyRecord> copies;             // in recording order
     std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
+
+// The action and copy arrays of this thread's last walk, emptied, for its next one.
+thread_local Walk spare_walk;
+
+// Keeps the arrays of `walk` as the thread's spare ones (see keep_spare).
+void keep_walk(Walk&& walk) {
+    keep_spare(spare_walk.actions, std::move(walk.actions));
+    keep_spare(spare_walk.copies, std::move(walk.copies));
+}
 
 // The models of a call by number, so a recorded decision can name its model
 // in a byte.
@@ -1206,6 +1265,7 @@ struct ActionRecorder {
     // of `token_count` tokens. English text records about four and a half
     // actions per token; room for six means the array is seldom regrown (and
     // briefly held twice) on the way. Pages never written are not memory in use.
+    // The arrays are the thread's spare ones where those are large enough.
     ActionRecorder(const Models& models, size_t token_count)
         : m(models),
           chars(models.chars),
@@ -1213,8 +1273,9 @@ struct ActionRecorder {
           dist_bits(models.dist_bits.freqs),
           len_bits(models.len_bits.freqs),
           char_len_bits(models.char_len_bits.freqs),
-          walk{ActionArray(token_count * 6 + 64), {}, {}} {
-        walk.copies.reserve(token_count / 2 + 16);
+          walk{std::move(spare_walk.actions), std::move(spare_walk.copies), {}} {
+        reuse_room(walk.actions, token_count * 6 + 64);
+        reuse_room(walk.copies, token_count / 2 + 16);
     }
     void at_token(int /*pos*/) {}
     // Each model with the size Models gives it (`id` is a constant where the
@@ -1452,7 +1513,7 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     const int n = static_cast<int>(it.size());
     CallRouter router(initial_matrix);
     int prev_expert = 0;
-    StepIndex index(it.size(), it.words.size(), it.tokens.size());
+    StepIndex index = make_step_index(it.size(), it.words.size(), it.tokens.size());
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
@@ -1488,6 +1549,7 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         }
         ++i;
     }
+    keep_step_index(std::move(index));
 }
 
 int bit_length(int v) { return std::bit_width(static_cast<unsigned>(v)); }
@@ -1604,28 +1666,40 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
     return std::nullopt;
 }
 
+// The raw bits of a walk's copies that have them (distance 1 has none), in
+// rising order, each with the copy it belongs to; the coder saves its state
+// just before each of them, to resume from there after a repair.
+struct RepairMarks {
+    std::vector<size_t> raw_actions;
+    std::vector<size_t> copy_of_raw;
+    std::vector<ANSCheckpoint> saved;
+};
+
+// This thread's last marks, emptied, for its next walk.
+thread_local RepairMarks spare_repair_marks;
+
 // Codes the walk's actions into `enc` like ANSStream::finalize, repairing
 // every step that would not decode (see above). Returns false when a step
 // cannot be repaired that way. `more_copies_follow` tells that the walk is a
 // part of a longer one, coded after the copies that follow it: a repair that
-// would look at those gives up.
-bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
-                 bool more_copies_follow) {
+// would look at those gives up. `marks` is room for the copies' raw bits
+// and the states saved there.
+bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+                        bool more_copies_follow, RepairMarks& marks) {
     const ActionArray& actions = walk.actions;
     std::vector<CopyRecord>& copies = walk.copies;
-    // The raw bits of the copies that have them (distance 1 has none), in
-    // rising order, each with the copy it belongs to; the coder saves its
-    // state just before each of them, to resume from there after a repair.
-    std::vector<size_t> raw_actions;
-    std::vector<size_t> copy_of_raw;
-    raw_actions.reserve(copies.size());
-    copy_of_raw.reserve(copies.size());
+    std::vector<size_t>& raw_actions = marks.raw_actions;
+    std::vector<size_t>& copy_of_raw = marks.copy_of_raw;
+    std::vector<ANSCheckpoint>& saved = marks.saved;
+    reuse_room(raw_actions, copies.size());
+    reuse_room(copy_of_raw, copies.size());
     for (size_t c = 0; c < copies.size(); ++c) {
         if (copies[c].raw_action == SIZE_MAX) continue;
         raw_actions.push_back(copies[c].raw_action);
         copy_of_raw.push_back(c);
     }
-    std::vector<ANSCheckpoint> saved(raw_actions.size());
+    reuse_room(saved, raw_actions.size());
+    saved.resize(raw_actions.size());
 
     // Actions [0, k) are still to be coded, and raw bits [0, r) still to be passed.
     size_t k = actions.size();
@@ -1653,6 +1727,17 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
     }
 }
 
+// encode_walk_marked with the thread's spare marks, kept again afterwards.
+bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+                 bool more_copies_follow) {
+    RepairMarks marks = std::move(spare_repair_marks);
+    const bool coded = encode_walk_marked(walk, enc, token_id, report, more_copies_follow, marks);
+    keep_spare(spare_repair_marks.raw_actions, std::move(marks.raw_actions));
+    keep_spare(spare_repair_marks.copy_of_raw, std::move(marks.copy_of_raw));
+    keep_spare(spare_repair_marks.saved, std::move(marks.saved));
+    return coded;
+}
+
 // Codes the log last segment first: each segment is made into actions again
 // from its saved models and coded, with the repairs encode_walk makes. Returns
 // nothing when a step cannot be repaired within its segment.
@@ -1667,6 +1752,7 @@ std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const
         ActionRecorder segment(cp.models, (end - cp.offset) / 4);
         replay_log(log_rec.log.data(), cp.offset, end, cp.token, segment);
         if (!encode_walk(segment.walk, enc, token_id, report, s + 1 < count)) return std::nullopt;
+        keep_walk(std::move(segment.walk));
     }
     return ans_finish(enc);
 }
@@ -1686,6 +1772,16 @@ constexpr int MAX_UNCHANGED_STATE_RECORDS = 256;
 // probability far below one in a thousand).
 constexpr int MAX_TRAILING_TOKENS = 64;
 
+// The token list and payload of this thread's last compression, emptied, for
+// its next one (the other large arrays are kept by the step index, the
+// router, the walk and the repair marks).
+struct CompressorBuffers {
+    std::vector<int32_t> token_id;
+    std::vector<uint8_t> payload;
+};
+
+thread_local CompressorBuffers spare_compressor_buffers;
+
 }  // namespace
 
 std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
@@ -1697,7 +1793,8 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     it.expert_size = expert_size;
     it.text_end = text.data() + text.size();
     // Room for a token every two bytes: some texts come near one in three.
-    it.token_id.reserve(text.size() / 2 + 16);
+    it.token_id = std::move(spare_compressor_buffers.token_id);
+    reuse_room(it.token_id, text.size() / 2 + 16);
     // Distinct tokens: about one in twenty bytes of a short text, fewer in a long one.
     const size_t kinds = text.size() / 16 + 64;
     it.tokens.reserve(kinds);
@@ -1751,8 +1848,10 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         ActionRecorder rec(Models(expert_count), it.size());
         walk_tokens(it, initial_matrix, expert_size, rec);
         ANSEncoder enc;
-        enc.out.reserve(rec.walk.actions.size() / 2 + 64);
+        enc.out = std::move(spare_compressor_buffers.payload);
+        reuse_room(enc.out, rec.walk.actions.size() / 2 + 64);
         if (encode_walk(rec.walk, enc, it.token_id, rep, false)) payload = ans_finish(enc);
+        keep_walk(std::move(rec.walk));
     }
 
     const std::vector<uint8_t> hdr1 = encode_varint(it.size());
@@ -1763,6 +1862,8 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     out.insert(out.end(), hdr2.begin(), hdr2.end());
     out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(lead_len));
     out.insert(out.end(), payload->begin(), payload->end());
+    keep_spare(spare_compressor_buffers.payload, std::move(*payload));
+    keep_spare(spare_compressor_buffers.token_id, std::move(it.token_id));
     return out;
 }
 
@@ -1981,24 +2082,7 @@ struct DecoderBuffers {
     GrowingArray<int32_t> copied_records;
 };
 
-constexpr size_t SPARE_BUFFER_LIMIT = size_t{4} << 20;
-
 thread_local DecoderBuffers spare_buffers;
-
-// `from` emptied, its room kept when it is within SPARE_BUFFER_LIMIT bytes.
-template <class Container>
-void keep_spare(Container& spare, Container&& from) {
-    if (from.capacity() * sizeof(typename Container::value_type) > SPARE_BUFFER_LIMIT) return;
-    from.clear();
-    spare = std::move(from);
-}
-
-template <class T>
-void keep_spare(GrowingArray<T>& spare, GrowingArray<T>&& from) {
-    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
-    from.count = 0;
-    spare = std::move(from);
-}
 
 // The payload bytes in the thread's spare payload buffer.
 std::vector<uint8_t> payload_copy(const uint8_t* bytes, size_t size) {

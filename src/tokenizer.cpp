@@ -659,14 +659,28 @@ inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
 }
 #endif
 
+// The buffers of this thread's last scan, emptied, for its next one.
+thread_local ScannedText spare_scan;
+
+// Keeps the buffers of `st` as the thread's spare ones (see keep_spare).
+void keep_scan(ScannedText&& st) {
+    keep_spare(spare_scan.lower, std::move(st.lower));
+    keep_spare(spare_scan.word_bits, std::move(st.word_bits));
+    keep_spare(spare_scan.space_bits, std::move(st.space_bits));
+}
+
 // One pass over the text, 16 bytes at a time where the machine has 128-bit
 // vectors, with the same byte classes and case map as the byte-wise helpers
-// above (ASCII only: bytes 0x80-0xFF are neither letters nor spaces).
+// above (ASCII only: bytes 0x80-0xFF are neither letters nor spaces). The
+// buffers are the thread's spare ones where those are large enough.
 ScannedText scan_text(std::string_view text) {
     const size_t n = text.size();
-    ScannedText st;
+    ScannedText st = std::move(spare_scan);
+    reuse_room(st.lower, n + 8);
     st.lower.assign(n + 8, '\0');
+    reuse_room(st.word_bits, n / 64 + 1);
     st.word_bits.assign(n / 64 + 1, 0);
+    reuse_room(st.space_bits, n / 64 + 1);
     st.space_bits.assign(n / 64 + 1, 0);
     size_t i = 0;
 #if defined(__SSE2__)
@@ -978,7 +992,7 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
 // the remaining unknown words. A merged phrase holds a space and is never
 // split.
 size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink) {
-    const ScannedText scanned = scan_text(text);
+    ScannedText scanned = scan_text(text);
     const std::string_view lower(scanned.lower.data(), text.size());
     MaskScanner sc = start_mask_scan(scanned, text.size());
     const size_t leading = sc.pos;
@@ -1000,6 +1014,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
         fill_window(ctx, sc, win);
     }
     ctx.flush();
+    keep_scan(std::move(scanned));
     return leading;
 }
 

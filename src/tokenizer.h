@@ -23,6 +23,34 @@ using TokenizerResult = std::pair<std::string, std::vector<Token>>;
 // Expert to which words outside the vocabulary (or of casing -1) belong.
 inline constexpr int LITERAL_EXPERT = 31;
 
+// Spare buffers: each thread keeps the large arrays of its last compression
+// or decompression (emptied) for its next call, since fresh memory of that
+// size comes from the system page by page and a run of calls would otherwise
+// take those page faults again every time. A buffer larger than this many
+// bytes is released instead, so what a thread holds between calls stays small.
+inline constexpr size_t SPARE_BUFFER_LIMIT = size_t{4} << 20;
+
+// `spare` becomes `from` emptied, when its room is within SPARE_BUFFER_LIMIT
+// bytes; otherwise `from` is left to be released.
+template <class Container>
+void keep_spare(Container& spare, Container&& from) {
+    if (from.capacity() * sizeof(typename Container::value_type) > SPARE_BUFFER_LIMIT) return;
+    from.clear();
+    spare = std::move(from);
+}
+
+// `v` emptied with room for `n` elements: its own room when that is enough,
+// else exactly `n`, the old room released first so the two are never held
+// together.
+template <class Container>
+void reuse_room(Container& v, size_t n) {
+    v.clear();
+    if (v.capacity() < n) {
+        Container().swap(v);
+        v.reserve(n);
+    }
+}
+
 std::string to_lower(const std::string& s);
 std::string to_upper(const std::string& s);
 std::string capitalize(const std::string& s);
