@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -697,6 +698,22 @@ TEST(CodecDecompress, CallsAfterAFailedCallStartClean) {
     EXPECT_THROW(engine_decompress(cut), std::invalid_argument);
     EXPECT_EQ(engine_decompress(engine_compress("a b")), "a b");
     EXPECT_EQ(engine_decompress(packed), text);
+}
+
+// A thread's compressions reuse one another's buffers (larger or smaller
+// than the next call needs): each stream must come out as a fresh thread,
+// with no buffers kept, makes it.
+TEST(CodecCompress, StreamsDoNotDependOnEarlierCalls) {
+    std::string long_text;
+    for (int k = 0; k < 20000; ++k)
+        long_text += "Word" + std::to_string(k % 911) + " and the " + std::to_string(k % 37) + (k % 5 ? " " : ".\n");
+    std::string other_text;
+    for (int k = 0; k < 3000; ++k) other_text += "Zebra " + std::to_string(k * 7 % 1301) + ", quietly\t";
+    const std::vector<std::string> texts{long_text, "a b", other_text, long_text, "The end."};
+    std::vector<std::vector<uint8_t>> fresh(texts.size());
+    for (size_t k = 0; k < texts.size(); ++k) std::thread([&] { fresh[k] = engine_compress(texts[k]); }).join();
+    for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(engine_compress(texts[k]), fresh[k]) << "text " << k;
+    EXPECT_EQ(engine_decompress(fresh[0]), long_text);
 }
 
 TEST(CodecDecompress, ImpossibleHeaderLengthsAreLengthErrors) {
