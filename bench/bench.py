@@ -26,6 +26,7 @@ import json
 import os
 import platform
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -414,6 +415,22 @@ def run_worker(codec, job):
         return {"error": f"worker printed no result: {proc.stdout[:200]!r}"}
 
 
+FIRST_CALL_PROCESSES = 7  # fresh processes per module: one alone is at the mercy of the machine's load
+
+
+def first_call_runs(module):
+    """The first-call job in FIRST_CALL_PROCESSES fresh processes: each run's
+    figures, and the median of each figure over the runs ('error' when any
+    run failed)."""
+    runs = [run_worker(module, {"kind": "first_call"}) for _ in range(FIRST_CALL_PROCESSES)]
+    failed = [r for r in runs if "error" in r]
+    if failed:
+        return failed[0]
+    result = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
+    result["first_ms_runs"] = sorted(r["first_ms"] for r in runs)
+    return result
+
+
 def progress(message):
     print(message, file=sys.stderr, flush=True)
 
@@ -501,8 +518,7 @@ def run_all(args):
     started = time.perf_counter()
 
     # For this job the worker's codec argument is the module to import.
-    report["first_call"] = {module: run_worker(module, {"kind": "first_call"})
-                            for module in ["tokpak", "_tokpak_cli"]}
+    report["first_call"] = {module: first_call_runs(module) for module in ["tokpak", "_tokpak_cli"]}
 
     report["file_mode"] = {}
     for codec in codecs:
@@ -616,13 +632,15 @@ def section_first_call(report):
         if "error" in r:
             rows.append([module, "failed", "", "", ""])
             continue
-        rows.append([module, f"{r['import_ms']:.1f}", f"{r['first_ms']:.1f}", f"{r['next_ms']:.2f}",
-                     f"{r['rss_mb']:.1f}"])
+        spread = r.get("first_ms_runs", [r["first_ms"]])
+        rows.append([module, f"{r['import_ms']:.1f}", f"{r['first_ms']:.1f}",
+                     f"{spread[0]:.1f} – {spread[-1]:.1f}", f"{r['next_ms']:.2f}", f"{r['rss_mb']:.1f}"])
     return "\n".join([
         "## First call (fresh process)", "",
         "The first compression builds the vocabulary and router; the next call of the same"
-        " short text shows the steady cost. Memory: peak resident growth from before the import.", "",
-        md_table(["module", "import ms", "first call ms", "next call ms", "memory MB"], rows)])
+        f" short text shows the steady cost. Medians over {FIRST_CALL_PROCESSES} fresh processes per module,"
+        " with the fastest and slowest first call. Memory: peak resident growth from before the import.", "",
+        md_table(["module", "import ms", "first call ms", "fastest – slowest", "next call ms", "memory MB"], rows)])
 
 
 def section_file_totals(report):
