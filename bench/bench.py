@@ -677,7 +677,6 @@ def section_file_totals(report):
 
 def median_speed(entries, key):
     """The median of the per-file speeds, in MB/s."""
-    import statistics
     if not entries:
         return ""
     return speed(1, 1 / statistics.median(e["bytes_in"] / e[key] for e in entries))
