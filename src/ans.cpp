@@ -398,15 +398,9 @@ ANSDecoder::ANSDecoder(std::vector<uint8_t>&& payload)
 }
 
 // A sound stream never brings the state to 0, so that marks damage. Words
-// are pulled while the state is below ANS_L and bytes remain.
-void ANSDecoder::refill_slowly() {
-    if (x == 0) damaged = true;
-    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
-}
-
-// As ANSDecoder::refill_slowly and read_word_near_end, on a cursor: a state
-// of 0 is damage, and so is a word cut off by the end of the payload (it is
-// completed with zero bytes on its low side).
+// are pulled while the state is below ANS_L and bytes remain; a word cut off
+// by the end of the payload is damage too (it is completed with zero bytes
+// on its low side, as read_word_near_end does).
 NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_t size) {
     bool damaged = x == 0;
     while (x < ANS_L && ptr < size) {
@@ -420,6 +414,13 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
         x = (x << 32) | w;
     }
     return NearEndRefill{x, ptr | (damaged ? REFILL_DAMAGE_BIT : 0)};
+}
+
+void ANSDecoder::refill_slowly() {
+    const NearEndRefill r = refill_near_end(x, ptr, payload_data.data(), payload_data.size());
+    x = r.x;
+    ptr = static_cast<size_t>(r.ptr_and_damage & ~REFILL_DAMAGE_BIT);
+    damaged = damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
 }
 
 // A word cut off by the end of the payload is completed with zero bytes on

@@ -259,9 +259,6 @@ struct ANSDecoder {
     // Returns 0 and reads nothing for bits <= 0; throws std::invalid_argument
     // for bits > 31.
     int read_uniform(int bits);
-    // read_uniform for a width of 0 to 31 known to be in range, without
-    // branching on it (0 reads nothing and returns 0).
-    int read_bits(int bits);
     // Pulls words into the state while it is below ANS_L and bytes remain;
     // this undoes the encoder's renormalisation of the action just decoded.
     void refill();
@@ -310,16 +307,6 @@ inline uint32_t ANSDecoder::read_word() {
 inline int ANSDecoder::read_uniform(int bits) {
     if (bits <= 0) return 0;
     if (bits > 31) throw_uniform_width();
-    const uint64_t mask = (uint64_t{1} << bits) - 1;
-    const int val = static_cast<int>(x & mask);
-    x >>= bits;
-    refill();
-    return val;
-}
-
-// The mask is built in 64 bits so width 31 is well defined; with width 0 the
-// state stays as it is and the refill finds nothing to do.
-inline int ANSDecoder::read_bits(int bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     const int val = static_cast<int>(x & mask);
     x >>= bits;
@@ -807,8 +794,9 @@ template <int N>
     return sym;
 }
 
-// ANSDecoder::read_bits through a cursor: the low `bits` bits of the state
-// (0 to 31; the mask is built in 64 bits so 31 is well defined).
+// read_uniform through a cursor, for a width of 0 to 31 known to be in
+// range, without branching on it: the low `bits` bits of the state (the
+// mask is built in 64 bits so 31 is well defined; 0 reads nothing).
 [[gnu::always_inline]] inline int read_bits(DecodeCursor& c, int bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     const int val = static_cast<int>(c.x & mask);
