@@ -756,10 +756,7 @@ struct InternedTokens {
             if (!w.empty()) std::memcpy(lower_short, w.data(), w.size());
             __m128i v;
             std::memcpy(&v, lower_short, 16);
-            // Bytes 'A'..'Z': v - 'A' <= 25 unsigned, that is min(v - 'A', 25) == v - 'A'.
-            const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('A'));
-            const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(25)), shifted);
-            v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+            v = lower_ascii(v);
             std::memcpy(lower_short, &v, 16);
             return std::string_view(lower_short, w.size());
         }
@@ -1173,6 +1170,16 @@ template <int N>
     return a;
 }
 
+// The action coding `sym` through an AdaptiveModel of N symbols (N = 0: a
+// size not known when compiling), which then counts it.
+template <int N>
+[[gnu::always_inline]] inline ANSAction symbol_action(AdaptiveModel& model, int sym) {
+    const auto s = static_cast<size_t>(sym);
+    const ANSAction a = adaptive_action(model.cumul[s], model.freqs[s], model.total);
+    count_in_model<N>(model, sym);
+    return a;
+}
+
 // ANSStream::write_adaptive for a count table: the symbol's range goes into
 // the actions, then the table counts it. write_adaptive's checks are left
 // out: the compressor's models start with positive frequencies, which
@@ -1188,16 +1195,13 @@ template <int N>
 // compiling), whose bounds are kept up to date.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
-    const auto s = static_cast<size_t>(sym);
-    actions.push_back(adaptive_action(model.cumul[s], model.freqs[s], model.total));
-    count_in_model<N>(model, sym);
+    actions.push_back(symbol_action<N>(model, sym));
 }
 
 // The same for a model kept as 16-bit bounds.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, BoundsModel<N>& m, int sym) {
-    actions.push_back(adaptive_action(m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total));
-    count_symbol(m, sym);
+    actions.push_back(symbol_action(m, sym));
 }
 
 // write_number through record_symbol: the bit length of `val` as a symbol,
@@ -1236,16 +1240,6 @@ template <class Recorder>
     rec.number(M_LOCAL_IDX, local_idx);
     if (casing >= 0) rec.symbol(M_CASING, casing);
     record_spacing(rec, sp);
-}
-
-// The action coding `sym` through an AdaptiveModel of N symbols (N = 0: a
-// size not known when compiling), which then counts it.
-template <int N>
-[[gnu::always_inline]] inline ANSAction symbol_action(AdaptiveModel& model, int sym) {
-    const auto s = static_cast<size_t>(sym);
-    const ANSAction a = adaptive_action(model.cumul[s], model.freqs[s], model.total);
-    count_in_model<N>(model, sym);
-    return a;
 }
 
 // Records the walk's decisions as coder actions, with what a repair needs:
@@ -1340,8 +1334,7 @@ struct ActionRecorder {
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
-        const ANSAction tag = adaptive_action(m.tag.cumul[TAG_COPY], m.tag.freqs[TAG_COPY], m.tag.total);
-        count_in_model<TAG_SYMBOLS>(m.tag, TAG_COPY);
+        const ANSAction tag = symbol_action<TAG_SYMBOLS>(m.tag, TAG_COPY);
         const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
         const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));

@@ -109,15 +109,10 @@ int casing_of(std::string_view w) {
         if (!w.empty()) std::memcpy(buf, w.data(), w.size());
         __m128i v;
         std::memcpy(&v, buf, 16);
-        auto in_range = [&v](char lo, char hi) {
-            const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-            return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted))));
-        };
-        const uint64_t upper = in_range('A', 'Z');
-        const uint64_t lower = in_range('a', 'z');
-        const uint64_t space = in_range('\t', '\r') |
-                               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+        auto bits_of = [](__m128i lanes) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes))); };
+        const uint64_t upper = bits_of(bytes_in_range(v, 'A', 'Z'));
+        const uint64_t lower = bits_of(bytes_in_range(v, 'a', 'z'));
+        const uint64_t space = bits_of(_mm_or_si128(bytes_in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
         return casing_from_masks(upper, lower, space);
     }
 #endif
@@ -364,19 +359,31 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index) {
     return t;
 }
 
+// The keys go in in order of value, the commonest first, and the slot table
+// is filled in that order.
+KeyTable key_table_in_order(KeyTableStorage& storage, const std::vector<std::string>& keys_by_value) {
+    start_keys(storage, keys_by_value.size());
+    for (size_t i = 0; i < keys_by_value.size(); ++i) add_key(storage, keys_by_value[i], static_cast<int>(i));
+    return index_key_table(storage, 0);
+}
+
 namespace {
 
-// Whether the n bytes at `a` and `b` are equal. Most entries are 4 to 16
-// bytes long, and those are compared with two loads from each side that may
-// overlap (the first and the last 4 or 8 bytes): no call and no loop.
+// Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
+// three loads of 8 (or 4) bytes that may overlap: no call and no loop.
+inline bool same_short_bytes(const char* a, const char* b, size_t n) {
+    auto same4 = [&](size_t at) { return std::memcmp(a + at, b + at, 4) == 0; };
+    auto same8 = [&](size_t at) { return load_unit(a + at) == load_unit(b + at); };
+    if (n < 8) return same4(0) && same4(n - 4);
+    if (n <= 16) return same8(0) && same8(n - 8);
+    return same8(0) && same8(8) && same8(n - 8);
+}
+
+// Whether the n bytes at `a` and `b` are equal: most vocabulary entries are
+// 4 to 24 bytes long and go through same_short_bytes, the others through
+// memcmp.
 bool same_bytes(const char* a, const char* b, size_t n) {
-    if (n >= 8 && n <= 16) return load_unit(a) == load_unit(b) && load_unit(a + n - 8) == load_unit(b + n - 8);
-    auto load4 = [](const char* p) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    };
-    if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    if (n >= 4 && n <= 24) return same_short_bytes(a, b, n);
     return std::memcmp(a, b, n) == 0;
 }
 
@@ -433,16 +440,6 @@ namespace {
 // The vocabulary of the embedded word list needs no copy at all: its table
 // is compiled in (see prepare_key_table).
 // ---------------------------------------------------------------------------
-
-// Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
-// three loads of 8 (or 4) bytes that may overlap: no call and no loop.
-inline bool same_short_bytes(const char* a, const char* b, size_t n) {
-    auto same4 = [&](size_t at) { return std::memcmp(a + at, b + at, 4) == 0; };
-    auto same8 = [&](size_t at) { return load_unit(a + at) == load_unit(b + at); };
-    if (n < 8) return same4(0) && same4(n - 4);
-    if (n <= 16) return same8(0) && same8(n - 8);
-    return same8(0) && same8(8) && same8(n - 8);
-}
 
 struct FreeMemory {
     void operator()(void* p) const { std::free(p); }
@@ -619,9 +616,7 @@ void prepare_key_table(const WordIndex& vocab_to_idx, const std::vector<std::str
         f.table = compiled->keys;
         f.storage = KeyTableStorage{};
     } else {
-        start_keys(f.storage, n);
-        for (size_t i = 0; i < n; ++i) add_key(f.storage, keys_by_value[i], static_cast<int>(i));
-        f.table = index_key_table(f.storage, 0);
+        f.table = key_table_in_order(f.storage, keys_by_value);
     }
     record_identity(f, vocab_to_idx);
 }
@@ -649,15 +644,6 @@ struct ScannedText {
     std::vector<uint64_t> word_bits;
     std::vector<uint64_t> space_bits;
 };
-
-#if defined(__SSE2__)
-// Lanes of `v` whose unsigned byte lies in [lo, hi]: v - lo <= hi - lo, taken
-// unsigned, is min(v - lo, hi - lo) == v - lo.
-inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
-    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
-}
-#endif
 
 // The buffers of this thread's last scan, emptied, for its next one.
 thread_local ScannedText spare_scan;
@@ -687,12 +673,11 @@ ScannedText scan_text(std::string_view text) {
     for (; i + 16 <= n; i += 16) {
         __m128i v;
         std::memcpy(&v, text.data() + i, 16);
-        const __m128i upper = bytes_in_range(v, 'A', 'Z');
         const __m128i letter = bytes_in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
         const __m128i word = _mm_or_si128(_mm_or_si128(letter, bytes_in_range(v, '0', '9')),
                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
         const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), bytes_in_range(v, '\t', '\r'));
-        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        const __m128i lowered = lower_ascii(v);
         std::memcpy(st.lower.data() + i, &lowered, 16);
         const auto shift = static_cast<unsigned>(i % 64);
         st.word_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(word))) << shift;

@@ -13,7 +13,26 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vocab.h"
+
+#if defined(__SSE2__)
+// Lanes of `v` whose unsigned byte lies in [lo, hi]: v - lo <= hi - lo, taken
+// unsigned, is min(v - lo, hi - lo) == v - lo.
+inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+
+// `v` with its bytes 'A'..'Z' lower-cased, every other byte as it is (the
+// ASCII case map of to_lower).
+inline __m128i lower_ascii(__m128i v) {
+    return _mm_add_epi8(v, _mm_and_si128(bytes_in_range(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+}
+#endif
 
 // A word and the spacing (whitespace) that follows it in the text.
 using Token = std::pair<std::string, std::string>;
@@ -332,6 +351,9 @@ void add_key(KeyTableStorage& storage, std::string_view key, int value);
 // The table of the keys added to the storage, filling the storage's slot
 // table (from key `first_to_index` on, see tokenizer.cpp) and filters.
 KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index);
+// The table of `keys_by_value` in the storage, key i with the value i (the
+// keys distinct, as the entries of a vocabulary).
+KeyTable key_table_in_order(KeyTableStorage& storage, const std::vector<std::string>& keys_by_value);
 // The phrase_step chain over the parts of `key` between space bytes.
 uint64_t phrase_key_hash(std::string_view key);
 

@@ -148,9 +148,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     KeyTableStorage storage;
-    start_keys(storage, vd.vocab.size());
-    for (size_t i = 0; i < vd.vocab.size(); ++i) add_key(storage, vd.vocab[i], static_cast<int>(i));
-    const KeyTable table = index_key_table(storage, 0);
+    const KeyTable table = key_table_in_order(storage, vd.vocab);
 
     std::ostringstream source;
     write_source(source, vd, std::string_view(lines).substr(fallback_line.size()), table);

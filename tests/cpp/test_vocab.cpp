@@ -252,9 +252,7 @@ TEST_F(VocabEmbedded, CompiledKeyTableIsTheOneBuiltFromTheVocabulary) {
     const CompiledVocabulary* compiled = compiled_vocabulary();
     ASSERT_NE(compiled, nullptr);
     KeyTableStorage storage;
-    start_keys(storage, vd.vocab.size());
-    for (size_t i = 0; i < vd.vocab.size(); ++i) add_key(storage, vd.vocab[i], static_cast<int>(i));
-    const KeyTable built = index_key_table(storage, 0);
+    const KeyTable built = key_table_in_order(storage, vd.vocab);
     const KeyTable& c = compiled->keys;
 
     EXPECT_EQ(c.key_set.bytes, built.key_set.bytes);
