@@ -355,13 +355,10 @@ def compare_wordlists(files, line_files):
     try:
         with tempfile.TemporaryDirectory() as folder:
             halves = {}
-            for half, start in (("odd", 1), ("all", None)):
+            for half in ("odd", "all"):
                 sub = Path(folder) / half
                 sub.mkdir()
-                for path in line_files:
-                    lines = [l for l in path.read_bytes().split(b"\n") if l]
-                    (sub / path.name).write_bytes(b"\n".join(lines[start::2] if start else lines) + b"\n")
-                halves[half] = sorted(sub.iterdir())
+                halves[half] = mw.message_files(line_files, half, sub)
             for name, source in sources.items():
                 wordlist = Path(folder) / f"{name}.txt"
                 wordlist.write_text(mw.list_text(source), encoding="ascii")

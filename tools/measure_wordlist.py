@@ -70,15 +70,16 @@ def run_bench(bench, wordlist, files, lines):
     return sizes
 
 
-def message_files(corpus, half, folder):
-    """The chosen half of each short-message sample's non-empty lines, written
-    to `folder`, one file per sample under the sample's name."""
-    start = 1 if half == "odd" else 0
+def message_files(samples, half, folder):
+    """The chosen lines ("odd", "even" or "all") of each short-message
+    sample's non-empty lines, written to `folder`, one file per sample under
+    the sample's name."""
+    start, step = {"odd": (1, 2), "even": (0, 2), "all": (0, 1)}[half]
     paths = []
-    for name in SHORT_MESSAGE_FILES:
-        lines = [l for l in (corpus / name).read_bytes().split(b"\n") if l]
-        path = pathlib.Path(folder) / name
-        path.write_bytes(b"\n".join(lines[start::2]) + b"\n")
+    for sample in samples:
+        lines = [l for l in pathlib.Path(sample).read_bytes().split(b"\n") if l]
+        path = pathlib.Path(folder) / pathlib.Path(sample).name
+        path.write_bytes(b"\n".join(lines[start::step]) + b"\n")
         paths.append(path)
     return paths
 
@@ -136,7 +137,7 @@ def main():
     sources = [args.reference] + (args.lists or [str(ROOT / "src" / "embedded_assets.h")])
     whole = [] if args.no_files else sorted(p for p in corpus.iterdir() if p.name != "MANIFEST.tsv")
     with tempfile.TemporaryDirectory() as folder:
-        messages = message_files(corpus, args.half, folder)
+        messages = message_files([corpus / name for name in SHORT_MESSAGE_FILES], args.half, folder)
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             jobs = [pool.submit(measure, s, args.bench, messages, whole, folder, k) for k, s in enumerate(sources)]
             results = [j.result() for j in jobs]
