@@ -257,6 +257,36 @@ void insert_into_filter(std::vector<uint64_t>& words, uint64_t h) {
 
 KeyFilter filter_view(const std::vector<uint64_t>& words) { return KeyFilter{words, words.size() - 1}; }
 
+// Fills the prefix filter of the keys of `set`: the prefix bits of every
+// prefix of 3 bytes or more of every key (the key itself included) and the
+// key bits of every key of 3 bytes or more. Sized at 6 bits per prefix and
+// 12 per key, rounded up to a power of two words; a prefix shared by many
+// keys is counted once for each, which only makes the filter roomier.
+void fill_prefix_filter(std::vector<uint64_t>& words, const KeySet& set) {
+    size_t bits = 0;
+    for (uint32_t k = 0; k < set.size(); ++k) {
+        const size_t len = set.key(k).size();
+        if (len >= 3) bits += 6 * (len - 2) + 12;
+    }
+    size_t n = 1;
+    while (n * 64 < bits) n *= 2;
+    words.assign(n, 0);
+    for (uint32_t k = 0; k < set.size(); ++k) {
+        const std::string_view key = set.key(k);
+        uint64_t h = FNV_OFFSET;
+        for (size_t i = 0; i < key.size(); ++i) {
+            h = fnv_step(h, static_cast<unsigned char>(key[i]));
+            if (i + 1 < 3) continue;
+            const uint64_t m = PrefixFilter::mixed(h);
+            words[(m >> 32) & (n - 1)] |= PrefixFilter::prefix_bits(m);
+        }
+        if (key.size() >= 3) {
+            const uint64_t m = PrefixFilter::mixed(h);
+            words[(m >> 32) & (n - 1)] |= PrefixFilter::key_bits(m);
+        }
+    }
+}
+
 // Puts every key of the set into the storage's slot table, starting with
 // key `first` and going round (first, ..., size-1, 0, ..., first-1): a key
 // put in early tends to sit in its first slot and is found with one probe,
@@ -304,7 +334,7 @@ void start_keys(KeyTableStorage& storage, size_t key_count) {
     storage.starts.reserve(key_count + 1);
     storage.values.clear();
     storage.values.reserve(key_count);
-    storage.key_filter.clear();
+    storage.prefix_filter.clear();
     storage.phrase_filter.clear();
 }
 
@@ -338,16 +368,15 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index) {
     t.key_set.values = storage.values;
     index_slots(storage, t.key_set, first_to_index);
     const KeySet& set = t.key_set;
-    storage.key_filter.assign(filter_words(set.size()), 0);
+    fill_prefix_filter(storage.prefix_filter, set);
+    t.prefix_filter = PrefixFilter{storage.prefix_filter, storage.prefix_filter.size() - 1};
     std::vector<uint32_t> phrases;  // key numbers
     for (uint32_t k = 0; k < set.size(); ++k) {
         const std::string_view key = set.key(k);
-        insert_into_filter(storage.key_filter, fnv_hash(key));
         t.max_key_len = std::max(t.max_key_len, key.size());
         if (key.size() == 1) t.single_byte_key[static_cast<unsigned char>(key[0])] = true;
         if (std::find(key.begin(), key.end(), ' ') != key.end()) phrases.push_back(k);
     }
-    t.key_filter = filter_view(storage.key_filter);
     t.phrase_count = phrases.size();
     storage.phrase_filter.assign(filter_words(phrases.size()), 0);
     for (const uint32_t k : phrases) {
@@ -424,11 +453,11 @@ namespace {
 // it is part of.
 //
 // The longest-prefix search only tries lengths up to the longest key (no
-// longer string can be a key), which turns a run of L unknown bytes from
-// ~L*L/2 lookups into at most L * longest. The filter over all keys rules
-// out most candidate lengths; its hashes (FNV-1a) are computed
-// incrementally over the prefix, so all candidate lengths at one position
-// cost one pass over the bytes. Whole words are hashed 8 bytes at a time.
+// longer string can be a key), and walks forward only while the prefix
+// filter says some key starts with the bytes so far, so a position costs a
+// few steps of an incremental FNV-1a hash (usually fewer than the bytes
+// left) and a lookup of the lengths the filter marks as possible keys.
+// Whole words are hashed 8 bytes at a time.
 //
 // Building the copy scans the whole map (63,040 keys for the real
 // vocabulary), far more work than tokenizing a short message, so it is done
@@ -782,7 +811,7 @@ struct TokenizeCtx {
     std::string_view lower;
     const KeyFacts& facts;
     TokenSink sink;
-    std::vector<uint64_t> prefix_hash;     // reused by every prefix search
+    std::vector<uint32_t> key_lengths;     // room for the longest key's length + 1; reused by every prefix search
     std::vector<uint32_t> piece_lengths;   // reused by every split
     // Tokens not yet handed to the sink.
     static constexpr size_t BATCH = 256;
@@ -880,21 +909,33 @@ int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
 
 // Length (3 or more) of the longest key that the lower-case text at `pos`
 // starts with, trying at most `avail` bytes, or 0 when there is none. The
-// prefix hashes of lengths 1..limit are computed in one pass, then lengths are
-// tried from the longest down; the key filter rules out most of them with one
-// probe into a small bit array.
+// text is walked once with the FNV-1a hash of the prefix so far; the prefix
+// filter ends the walk at the first length that no key starts with (no
+// longer key can match past it) and marks the lengths that may be keys,
+// which are then looked up from the longest down.
 size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
     const size_t limit = std::min(avail, ctx.facts.table.max_key_len);
     if (limit < 3) return 0;
-    ctx.prefix_hash.resize(limit + 1);
-    uint64_t h = FNV_OFFSET;
-    for (size_t k = 1; k <= limit; ++k) {
-        h = fnv_step(h, byte_at(ctx.lower, pos + k - 1));
-        ctx.prefix_hash[k] = h;
+    const PrefixFilter& filter = ctx.facts.table.prefix_filter;
+    const char* p = ctx.lower.data() + pos;
+    uint64_t h = fnv_step(fnv_step(FNV_OFFSET, static_cast<unsigned char>(p[0])), static_cast<unsigned char>(p[1]));
+    // The lengths that may be keys, in increasing order; at most one per
+    // length up to the longest key.
+    uint32_t* candidates = ctx.key_lengths.data();
+    size_t count = 0;
+    for (size_t k = 3; k <= limit; ++k) {
+        h = fnv_step(h, static_cast<unsigned char>(p[k - 1]));
+        const uint64_t m = PrefixFilter::mixed(h);
+        const uint64_t word = filter.word_of(m);
+        const uint64_t prefix = PrefixFilter::prefix_bits(m), key = PrefixFilter::key_bits(m);
+        if ((word & prefix) != prefix) break;
+        candidates[count] = static_cast<uint32_t>(k);
+        count += (word & key) == key;
     }
-    for (size_t k = limit; k >= 3; --k)
-        if (ctx.facts.table.key_filter.may_contain(ctx.prefix_hash[k]) && ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k))))
-            return k;
+    while (count > 0) {
+        const size_t k = candidates[--count];
+        if (ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)))) return k;
+    }
     return 0;
 }
 
@@ -904,6 +945,7 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
 // piece. Only the lower-case bytes decide.
 void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_t>& lengths) {
     const size_t end = pos + len;
+    if (ctx.key_lengths.size() <= ctx.facts.table.max_key_len) ctx.key_lengths.resize(ctx.facts.table.max_key_len + 1);
     size_t run_start = end;  // start of the pending run of unknown single bytes; `end` when none
     size_t p = pos;
     while (p < end) {

@@ -253,6 +253,29 @@ struct KeyFilter {
     }
 };
 
+// Filter over the keys of 3 bytes or more and all their prefixes of 3 bytes
+// or more, by fnv_hash, for the longest-prefix search: it walks a word byte
+// by byte, extending the FNV-1a hash, and stops at the first length that no
+// key begins with, so a search costs a few steps instead of one probe per
+// length up to the longest key. Each 64-bit word holds two kinds of bits: a
+// prefix sets 2 bits (its "prefix" bits) and a whole key 3 more (its "key"
+// bits), both in the one word its hash picks, so a step makes one load for
+// both questions. Neither has false negatives; a false "prefix" only walks
+// one byte further, a false "key" costs one lookup in the key set.
+struct PrefixFilter {
+    std::span<const uint64_t> words;  // a power-of-two count
+    uint64_t mask = 0;                // words.size() - 1
+
+    // One multiplication of the folded hash: the word from bits 32 and up,
+    // the bit positions from the 30 bits below them.
+    static uint64_t mixed(uint64_t h) { return (h ^ (h >> 32)) * 0x9E3779B97F4A7C15ULL; }
+    static uint64_t prefix_bits(uint64_t m) { return (1ULL << ((m >> 2) & 63)) | (1ULL << ((m >> 8) & 63)); }
+    static uint64_t key_bits(uint64_t m) {
+        return (1ULL << ((m >> 14) & 63)) | (1ULL << ((m >> 20) & 63)) | (1ULL << ((m >> 26) & 63));
+    }
+    uint64_t word_of(uint64_t m) const { return words[(m >> 32) & mask]; }
+};
+
 // One slot of a KeySet: the high 32 bits of the key's mixed hash (a cheap
 // first test) and the key's number, or EMPTY.
 struct KeySlot {
@@ -323,7 +346,7 @@ struct PhraseHeads {
 // A map's keys and everything the tokenizer asks about them.
 struct KeyTable {
     KeySet key_set;        // every key, by word_hash
-    KeyFilter key_filter;  // every key, by fnv_hash: the prefix search's first test
+    PrefixFilter prefix_filter;  // keys and their prefixes, by fnv_hash: the prefix search's tests
     size_t max_key_len = 0;
     std::array<bool, 256> single_byte_key{};
     size_t phrase_count = 0;   // keys holding a space
@@ -338,7 +361,7 @@ struct KeyTableStorage {
     std::string bytes;
     std::vector<uint32_t> starts;
     std::vector<int32_t> values;
-    std::vector<uint64_t> key_filter;
+    std::vector<uint64_t> prefix_filter;
     std::vector<uint64_t> phrase_filter;
 };
 

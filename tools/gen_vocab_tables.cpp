@@ -86,7 +86,7 @@ void write_source(std::ostream& out, const VocabData& vd, std::string_view size_
     write_array(out, "uint32_t", "ENTRY_STARTS", set.starts, [](uint32_t v) { return std::to_string(v); });
     write_array(out, "int32_t", "ENTRY_VALUES", set.values, [](int32_t v) { return std::to_string(v); });
     write_array(out, "KeySlot", "KEY_SLOTS", set.slots, slot_text);
-    write_filter(out, "KEY_FILTER", t.key_filter);
+    write_array(out, "uint64_t", "PREFIX_FILTER", t.prefix_filter.words, hex64);
     write_filter(out, "PHRASE_FILTER", t.phrase_filter);
 
     out << "constexpr CompiledVocabulary COMPILED = {\n"
@@ -94,7 +94,7 @@ void write_source(std::ostream& out, const VocabData& vd, std::string_view size_
         << "        .key_set = {.slots = KEY_SLOTS, .mask = " << set.mask << "u,\n"
         << "                    .bytes = std::string_view(ENTRY_BYTES, sizeof(ENTRY_BYTES) - 1),\n"
         << "                    .starts = ENTRY_STARTS, .values = ENTRY_VALUES},\n"
-        << "        .key_filter = {.words = KEY_FILTER, .mask = " << t.key_filter.mask << "u},\n"
+        << "        .prefix_filter = {.words = PREFIX_FILTER, .mask = " << t.prefix_filter.mask << "u},\n"
         << "        .max_key_len = " << t.max_key_len << ",\n"
         << "        .single_byte_key = {";
     for (size_t b = 0; b < t.single_byte_key.size(); ++b) {

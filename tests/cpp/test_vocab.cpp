@@ -262,11 +262,10 @@ TEST_F(VocabEmbedded, CompiledKeyTableIsTheOneBuiltFromTheVocabulary) {
     EXPECT_TRUE(std::ranges::equal(c.key_set.slots, built.key_set.slots, [](const KeySlot& a, const KeySlot& b) {
         return a.tag == b.tag && a.key == b.key;
     }));
-    for (const auto& [name, compiled_filter, built_filter] :
-         {std::tuple{"keys", &c.key_filter, &built.key_filter}, {"phrases", &c.phrase_filter, &built.phrase_filter}}) {
-        EXPECT_EQ(compiled_filter->mask, built_filter->mask) << name;
-        EXPECT_TRUE(std::ranges::equal(compiled_filter->words, built_filter->words)) << name;
-    }
+    EXPECT_EQ(c.prefix_filter.mask, built.prefix_filter.mask);
+    EXPECT_TRUE(std::ranges::equal(c.prefix_filter.words, built.prefix_filter.words));
+    EXPECT_EQ(c.phrase_filter.mask, built.phrase_filter.mask);
+    EXPECT_TRUE(std::ranges::equal(c.phrase_filter.words, built.phrase_filter.words));
     EXPECT_EQ(c.max_key_len, built.max_key_len);
     EXPECT_EQ(c.single_byte_key, built.single_byte_key);
     EXPECT_EQ(c.phrase_count, built.phrase_count);
