@@ -346,15 +346,16 @@ void add_key(KeyTableStorage& storage, std::string_view key, int value) {
     storage.values.push_back(value);
 }
 
-uint64_t phrase_key_hash(std::string_view key) {
+uint64_t phrase_key_hash(std::string_view key, size_t max_parts) {
     uint64_t h = FNV_OFFSET;
     size_t start = 0;
-    while (true) {
+    for (size_t part = 0; part < max_parts; ++part) {
         const size_t space = key.find(' ', start);
         h = phrase_step(h, word_hash(key.substr(start, space - start)));
-        if (space == std::string_view::npos) return h;
+        if (space == std::string_view::npos) break;
         start = space + 1;
     }
+    return h;
 }
 
 // Pads the keys' bytes, makes the slot table, then gathers the facts in one
@@ -382,7 +383,7 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index) {
     for (const uint32_t k : phrases) {
         const std::string_view key = set.key(k);
         insert_into_filter(storage.phrase_filter, phrase_key_hash(key));
-        t.phrase_heads.insert(word_hash(key.substr(0, key.find(' '))));
+        t.phrase_heads.insert(phrase_key_hash(key, 2));
     }
     t.phrase_filter = filter_view(storage.phrase_filter);
     return t;
@@ -723,84 +724,58 @@ ScannedText scan_text(std::string_view text) {
     return st;
 }
 
-// Walks a text's raw tokens like RawScanner, measuring runs on the masks.
-struct MaskScanner {
-    const ScannedText& st;
-    size_t size;
-    size_t pos;
+// The places where raw tokens are cut, read off the class masks: a cut is a
+// byte whose class (word, whitespace, other) differs from the byte before it,
+// the text's first byte counting as following whitespace, plus the end of the
+// text. From a word's start, the next cut ends the word; when that cut is a
+// whitespace byte, the one after it ends the spacing, else no spacing follows
+// and the cut starts the next word. The cut bits of a mask come from its two
+// class masks and the last bits of the mask before, a mask at a time as the
+// walk reaches it, and are then taken lowest first.
+struct Cuts {
+    const uint64_t* word_bits;
+    const uint64_t* space_bits;
+    size_t size;       // the text's length: the last cut
+    size_t unit = 0;   // the mask whose cuts are pending
+    uint64_t bits = 0;  // its cuts not yet taken
+
+    Cuts(const ScannedText& st, size_t n) : word_bits(st.word_bits.data()), space_bits(st.space_bits.data()), size(n) {
+        bits = cuts_of(0);
+    }
+
+    uint64_t cuts_of(size_t u) const {
+        const uint64_t w = word_bits[u], sp = space_bits[u];
+        const uint64_t w_before = (w << 1) | (u > 0 ? word_bits[u - 1] >> 63 : 0);
+        const uint64_t sp_before = (sp << 1) | (u > 0 ? space_bits[u - 1] >> 63 : 1);
+        uint64_t c = (w ^ w_before) | (sp ^ sp_before);
+        if (u == size / 64) {
+            // The end of the text is a cut, and nothing after it.
+            const auto end = static_cast<unsigned>(size % 64);
+            c = (c & ((uint64_t{1} << end) - 1)) | (uint64_t{1} << end);
+        }
+        return c;
+    }
+    // The next cut; never called again after the one at the end of the text.
+    [[gnu::always_inline]] size_t next() {
+        while (bits == 0) [[unlikely]]
+            bits = cuts_of(++unit);
+        const size_t at = unit * 64 + static_cast<size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        return at;
+    }
+    bool is_space(size_t i) const { return (space_bits[i / 64] >> (i % 64)) & 1; }
 };
 
-// Mask i of byte class `cls`: other bytes are those neither word nor space.
-inline uint64_t class_mask(const ScannedText& st, size_t i, uint8_t cls) {
-    if (cls == WORD_BYTE) return st.word_bits[i];
-    if (cls == SPACE_BYTE) return st.space_bits[i];
-    return ~(st.word_bits[i] | st.space_bits[i]);
-}
-
-// mask_run_length for a run that goes on past the mask holding `i`.
-[[gnu::noinline]] size_t long_run_length(const ScannedText& st, size_t size, size_t i, uint8_t cls) {
-    size_t j = i;
-    while (j < size) {
-        const auto offset = static_cast<unsigned>(j % 64);
-        const uint64_t ones = class_mask(st, j / 64, cls) >> offset;
-        const auto run = static_cast<size_t>(std::countr_one(ones));
-        if (run < 64 - offset) {
-            j += run;
-            break;
-        }
-        j += 64 - offset;
-    }
-    return std::min(j, size) - i;
-}
-
-// Length of the run of bytes of class `cls` from `i` (before `size`): the
-// first clear bit of the class's masks from bit i on, found by counting
-// trailing ones. Most runs end inside the mask holding `i`.
-inline size_t mask_run_length(const ScannedText& st, size_t size, size_t i, uint8_t cls) {
-    const auto offset = static_cast<unsigned>(i % 64);
-    const auto run = static_cast<size_t>(std::countr_one(class_mask(st, i / 64, cls) >> offset));
-    if (i < size && run < 64 - offset) [[likely]]
-        return std::min(i + run, size) - i;
-    return long_run_length(st, size, i, cls);
-}
-
-MaskScanner start_mask_scan(const ScannedText& st, size_t size) {
-    return MaskScanner{st, size, mask_run_length(st, size, 0, SPACE_BYTE)};
-}
-
-// next_raw_span on the masks: the same raw tokens. A word never starts with
-// whitespace (the spacing run before it took all of it), so its class is
-// word or other, told by its bit in the word mask. Both runs usually end
-// inside the mask holding the word's start, which is loaded once.
-[[gnu::always_inline]] inline bool next_mask_span(MaskScanner& sc, std::string_view text, RawSpan& out) {
-    const size_t pos = sc.pos;
-    if (pos >= sc.size) return false;
-    const size_t unit = pos / 64;
-    const auto offset = static_cast<unsigned>(pos % 64);
-    const uint64_t word = sc.st.word_bits[unit];
-    const uint64_t space = sc.st.space_bits[unit];
-    const bool word_run = (word >> offset) & 1;
-    const uint8_t cls = word_run ? WORD_BYTE : OTHER_BYTE;
-    const uint64_t run_mask = word_run ? word : ~(word | space);
-    size_t word_len = static_cast<size_t>(std::countr_one(run_mask >> offset));
-    if (word_len >= 64 - offset) [[unlikely]]
-        word_len = long_run_length(sc.st, sc.size, pos, cls);
-    word_len = std::min(word_len, sc.size - pos);
-    const size_t sp_pos = pos + word_len;
+// A raw token with what the phrase and refining passes ask about it: the
+// word_hash of its lower-case word and whether its spacing is exactly one
+// space byte (the spacing that phrases require).
+struct RawToken {
+    size_t word_pos;
+    size_t word_len;
     size_t sp_len;
-    if (sp_pos / 64 == unit) [[likely]] {
-        const auto sp_offset = static_cast<unsigned>(sp_pos % 64);
-        sp_len = static_cast<size_t>(std::countr_one(space >> sp_offset));
-        if (sp_len >= 64 - sp_offset) [[unlikely]]
-            sp_len = long_run_length(sc.st, sc.size, sp_pos, SPACE_BYTE);
-    } else {
-        sp_len = mask_run_length(sc.st, sc.size, sp_pos, SPACE_BYTE);
-    }
-    const bool single_space = sp_len == 1 && text[sp_pos] == ' ';
-    out = RawSpan{pos, word_len, sp_len, single_space};
-    sc.pos = sp_pos + sp_len;
-    return true;
-}
+    uint64_t hash;
+    bool single_space;
+};
 
 // State shared by the steps of one tokenize call: the text, its lower-case
 // copy (same offsets, so the lower-case form of any slice is the same slice of
@@ -825,6 +800,11 @@ struct TokenizeCtx {
         if (batched == BATCH) [[unlikely]]
             flush();
     }
+    void emit_span(size_t pos, size_t len, size_t spacing_len) {
+        batch[batched++] = TokenSpan{pos, len, spacing_len};
+        if (batched == BATCH) [[unlikely]]
+            flush();
+    }
     void flush() {
         if (batched > 0) sink.accept(sink.context, text.data(), batch.data(), batched);
         batched = 0;
@@ -845,66 +825,36 @@ struct TokenizeCtx {
     }
 };
 
-// The next raw tokens (as many as the longest phrase), each with the
-// word_hash of its lower-case word; the phrase pass looks at no further. A
-// ring of four places: the k-th token is at (head + k) % 4, so dropping
-// tokens from the front moves nothing.
-struct RawWindow {
-    std::array<RawSpan, 4> ring{};
-    std::array<uint64_t, 4> ring_hashes{};
-    size_t head = 0;
-    size_t count = 0;
-
-    static constexpr size_t CAPACITY = 3;
-    const RawSpan& span(size_t k) const { return ring[(head + k) % 4]; }
-    uint64_t hash(size_t k) const { return ring_hashes[(head + k) % 4]; }
-};
-
-// Tops the window up from the scanner. Inlined: after the first call it
-// adds at most one token per call, on every step of the walk.
-[[gnu::always_inline]] inline void fill_window(const TokenizeCtx& ctx, MaskScanner& sc, RawWindow& win) {
-    while (win.count < RawWindow::CAPACITY) {
-        const size_t slot = (win.head + win.count) % 4;
-        RawSpan& s = win.ring[slot];
-        if (!next_mask_span(sc, ctx.text, s)) return;
-        win.ring_hashes[slot] = padded_word_hash(slice(ctx.lower, s.word_pos, s.word_len));
-        ++win.count;
-    }
-}
-
-// Removes the first n raw tokens of the window.
-void drop_front(RawWindow& win, size_t n) {
-    win.head = (win.head + n) % 4;
-    win.count -= n;
-}
-
-// Whether the first `len` raw tokens of the window, joined by their single
-// spaces, form a key. The phrase is the slice of text from the first word's
-// start to the last word's end.
-bool phrase_is_key(const TokenizeCtx& ctx, const RawWindow& win, int len) {
-    const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
-    const size_t pos = win.span(0).word_pos, phrase_len = last.word_pos + last.word_len - pos;
+// Whether the `len` raw tokens from `first`, joined by their single spaces,
+// form a key. The phrase is the slice of text from the first word's start to
+// the last word's end.
+bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len) {
+    const RawToken& last = first[len - 1];
+    const size_t pos = first->word_pos, phrase_len = last.word_pos + last.word_len - pos;
     return ctx.is_key(pos, phrase_len, padded_word_hash(slice(ctx.lower, pos, phrase_len)));
 }
 
-// Number of raw tokens (3 or 2) at the front of the window that merge into a
-// phrase, or 0. A word that starts no phrase is settled by the phrase heads.
-// Otherwise both candidates are screened first (spacing and phrase filter,
-// their hashes chained from the words' hashes) and the results combined
-// without branching on them.
-int match_phrase(const TokenizeCtx& ctx, const RawWindow& win) {
-    if (ctx.facts.table.phrase_count == 0 || !ctx.facts.table.phrase_heads.may_start(win.hash(0))) return 0;
+// match_phrase for two words that may start a phrase; `h2` is the
+// phrase_step chain over their hashes.
+[[gnu::noinline]] int match_phrase_after_head(const TokenizeCtx& ctx, const RawToken* t, size_t count, uint64_t h2) {
     const KeyFilter& filter = ctx.facts.table.phrase_filter;
-    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, win.hash(0)), win.hash(1));
-    const uint64_t h3 = phrase_step(h2, win.hash(2));
-    const bool spaced2 = win.count >= 2 && win.span(0).single_space;
-    const bool spaced3 = win.count >= 3 && win.span(0).single_space && win.span(1).single_space;
-    const bool maybe3 = spaced3 & filter.may_contain(h3);
-    const bool maybe2 = spaced2 & filter.may_contain(h2);
-    if (!(maybe3 | maybe2)) return 0;
-    if (maybe3 && phrase_is_key(ctx, win, 3)) return 3;
-    if (maybe2 && phrase_is_key(ctx, win, 2)) return 2;
+    const bool maybe3 = count >= 3 && t[1].single_space && filter.may_contain(phrase_step(h2, t[2].hash));
+    if (maybe3 && phrase_is_key(ctx, t, 3)) return 3;
+    if (filter.may_contain(h2) && phrase_is_key(ctx, t, 2)) return 2;
     return 0;
+}
+
+// Number of raw tokens (3 or 2) from `t` (of which `count` are known) that
+// merge into a phrase, or 0. Every phrase needs a single space after the
+// first word; two words that start no phrase are settled by the phrase
+// heads. Otherwise each candidate is screened by its spacing and the phrase
+// filter, its hash chained from the words' hashes, before it is looked up.
+[[gnu::always_inline]] inline int match_phrase(const TokenizeCtx& ctx, const RawToken* t, size_t count) {
+    if (!t[0].single_space || count < 2) return 0;
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), t[1].hash);
+    if (ctx.facts.table.phrase_count == 0 || !ctx.facts.table.phrase_heads.may_start(h2)) [[likely]]
+        return 0;
+    return match_phrase_after_head(ctx, t, count, h2);
 }
 
 // Length (3 or more) of the longest key that the lower-case text at `pos`
@@ -1000,16 +950,16 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 }
 
 // A raw token is left whole when it is 3 bytes or shorter, holds no word
-// byte (raw words are all word bytes or all other bytes, so the first byte
-// decides) or is a key in lower-case form; otherwise it is split. The cheap
-// tests come first; the outcome does not depend on their order.
-void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
-    const bool keep = s.word_len <= 3 || !is_word_byte(byte_at(ctx.text, s.word_pos)) ||
-                      ctx.is_word_key(s.word_pos, s.word_len, h);
+// byte (raw words are all word bytes or all other bytes) or is a key in
+// lower-case form; otherwise it is split. The cheap tests come first; the
+// outcome does not depend on their order.
+[[gnu::always_inline]] inline void refine_token(TokenizeCtx& ctx, const RawToken& t) {
+    const bool keep = t.word_len <= 3 || class_at(ctx.text, t.word_pos) != WORD_BYTE ||
+                      ctx.is_word_key(t.word_pos, t.word_len, t.hash);
     if (keep)
-        ctx.emit(slice(ctx.text, s.word_pos, s.word_len), s.sp_len);
+        ctx.emit_span(t.word_pos, t.word_len, t.sp_len);
     else
-        split_word(ctx, s.word_pos, s.word_len, h, s.sp_len);
+        split_word(ctx, t.word_pos, t.word_len, t.hash, t.sp_len);
 }
 
 }  // namespace
@@ -1019,26 +969,49 @@ void refine_token(TokenizeCtx& ctx, const RawSpan& s, uint64_t h) {
 // the remaining unknown words. A merged phrase holds a space and is never
 // split.
 size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink) {
+    const size_t n = text.size();
     ScannedText scanned = scan_text(text);
-    const std::string_view lower(scanned.lower.data(), text.size());
-    MaskScanner sc = start_mask_scan(scanned, text.size());
-    const size_t leading = sc.pos;
+    const std::string_view lower(scanned.lower.data(), n);
     TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}};
-    RawWindow win;
-    fill_window(ctx, sc, win);
-    while (win.count > 0) {
-        const int len = match_phrase(ctx, win);
-        if (len > 0) {
-            const RawSpan& first = win.span(0);
-            const RawSpan& last = win.span(static_cast<size_t>(len) - 1);
-            const size_t word_end = last.word_pos + last.word_len;
-            ctx.emit(slice(ctx.text, first.word_pos, word_end - first.word_pos), last.sp_len);
-            drop_front(win, static_cast<size_t>(len));
-        } else {
-            refine_token(ctx, win.span(0), win.hash(0));
-            drop_front(win, 1);
+    Cuts cuts(scanned, n);
+    const size_t leading = cuts.next();
+    // The raw tokens are read a chunk at a time, then merged and refined; a
+    // phrase looks at most two tokens ahead, so the last two of a chunk wait
+    // for the next one (moved to its front) unless the text has ended.
+    constexpr size_t CHUNK = 128;
+    std::array<RawToken, CHUNK + 2> raw;
+    size_t have = 0;
+    size_t pos = leading;  // start of the next raw token
+    while (true) {
+        while (have < raw.size() && pos < n) {
+            const size_t word_end = cuts.next();
+            const size_t sp_end = cuts.is_space(word_end) ? cuts.next() : word_end;
+            const size_t word_len = word_end - pos, sp_len = sp_end - word_end;
+            raw[have++] = RawToken{pos,
+                                   word_len,
+                                   sp_len,
+                                   padded_word_hash(slice(lower, pos, word_len)),
+                                   sp_len == 1 && text[word_end] == ' '};
+            pos = sp_end;
         }
-        fill_window(ctx, sc, win);
+        const bool at_end = pos >= n;
+        const size_t limit = at_end ? have : have - 2;
+        size_t i = 0;
+        while (i < limit) {
+            const int len = match_phrase(ctx, &raw[i], have - i);
+            if (len > 0) [[unlikely]] {
+                const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
+                ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
+                i += static_cast<size_t>(len);
+            } else {
+                refine_token(ctx, raw[i]);
+                ++i;
+            }
+        }
+        if (at_end) break;
+        const size_t rest = have - i;
+        for (size_t k = 0; k < rest; ++k) raw[k] = raw[i + k];
+        have = rest;
     }
     ctx.flush();
     keep_scan(std::move(scanned));

@@ -322,23 +322,25 @@ struct KeySet {
     }
 };
 
-// The first words of the phrases (a key's bytes before its first space),
-// as a bit per hash value: a text word whose bit is clear starts no phrase,
-// which settles most words with one multiplication and one load. A set bit
-// may be another word of the same hash; the phrase filter and the key table
-// decide then.
+// The first two words of the phrases (a key's parts before its second
+// space), as a bit per value of their hash: the phrase_step chain from
+// FNV_OFFSET over the two words' word_hash, the chain that the phrase filter
+// continues. Two text words whose bit is clear start no phrase, which
+// settles nearly every pair of words, common words that start phrases
+// included, with two multiplications and one load. A set bit may be another
+// pair of the same hash; the phrase filter and the key table decide then.
 struct PhraseHeads {
     static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
     std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
 
     // The top BITS bits of the product, which depend on every bit of the hash.
-    static size_t bit_of(uint64_t word_h) { return static_cast<size_t>((word_h * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)); }
-    void insert(uint64_t word_h) {
-        const size_t b = bit_of(word_h);
+    static size_t bit_of(uint64_t pair_h) { return static_cast<size_t>((pair_h * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)); }
+    void insert(uint64_t pair_h) {
+        const size_t b = bit_of(pair_h);
         bits[b / 64] |= uint64_t{1} << (b % 64);
     }
-    bool may_start(uint64_t word_h) const {
-        const size_t b = bit_of(word_h);
+    bool may_start(uint64_t pair_h) const {
+        const size_t b = bit_of(pair_h);
         return (bits[b / 64] >> (b % 64)) & 1;
     }
 };
@@ -351,7 +353,7 @@ struct KeyTable {
     std::array<bool, 256> single_byte_key{};
     size_t phrase_count = 0;   // keys holding a space
     KeyFilter phrase_filter;   // those keys, by the phrase_step chain over their space-separated parts
-    PhraseHeads phrase_heads;  // the parts before their first space, by word_hash
+    PhraseHeads phrase_heads;  // their first two parts, by the phrase_step chain
 };
 
 // The arrays of a table built at run time. The table points into them, so
@@ -377,8 +379,9 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index);
 // The table of `keys_by_value` in the storage, key i with the value i (the
 // keys distinct, as the entries of a vocabulary).
 KeyTable key_table_in_order(KeyTableStorage& storage, const std::vector<std::string>& keys_by_value);
-// The phrase_step chain over the parts of `key` between space bytes.
-uint64_t phrase_key_hash(std::string_view key);
+// The phrase_step chain over the parts of `key` between space bytes, over all
+// of them or (`max_parts`) the first few.
+uint64_t phrase_key_hash(std::string_view key, size_t max_parts = SIZE_MAX);
 
 // ---------------------------------------------------------------------------
 // The vocabulary built from the embedded word list, computed by the build.
