@@ -524,7 +524,7 @@ struct SplitPieces {
     uint8_t count = 0;
     uint8_t len[KeyAnswerCache::MAX_LEN] = {};  // at most one piece per byte
 };
-using SplitCache = RecentWords<SplitPieces, 1024>;
+using SplitCache = RecentWords<SplitPieces, 4096>;
 
 }  // namespace
 
