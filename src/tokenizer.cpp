@@ -664,63 +664,101 @@ int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
 
 namespace {
 
+// Room for n values of type T, not initialised: every value a scan reads it
+// writes first, so clearing the room beforehand would only cost time.
+template <class T>
+struct ScanRoom {
+    std::unique_ptr<T[]> room;
+    size_t capacity = 0;
+
+    T* data() const { return room.get(); }
+    // Room for at least n values: the room held when large enough, else
+    // exactly n, the old room released first.
+    T* ensure(size_t n) {
+        if (capacity < n) {
+            room.reset();
+            room = std::make_unique_for_overwrite<T[]>(n);
+            capacity = n;
+        }
+        return room.get();
+    }
+};
+
 // The text prepared for scanning: its lower-case form followed by 8 zero
 // bytes (so any slice of it can be hashed with padded_word_hash), and a bit
 // per byte telling word bytes and whitespace bytes apart, 64 bytes to a mask
-// (bit k of mask i for byte 64 i + k; no bits past the end). Runs of a class
-// are then measured a mask at a time instead of a byte at a time.
+// (bit k of mask i for byte 64 i + k; n / 64 + 1 masks for n bytes, no bits
+// past the end).
 struct ScannedText {
-    std::string lower;
-    std::vector<uint64_t> word_bits;
-    std::vector<uint64_t> space_bits;
+    ScanRoom<char> lower;
+    ScanRoom<uint64_t> word_bits;
+    ScanRoom<uint64_t> space_bits;
 };
 
-// The buffers of this thread's last scan, emptied, for its next one.
+// The buffers of this thread's last scan, for its next one.
 thread_local ScannedText spare_scan;
 
-// Keeps the buffers of `st` as the thread's spare ones (see keep_spare).
-void keep_scan(ScannedText&& st) {
-    keep_spare(spare_scan.lower, std::move(st.lower));
-    keep_spare(spare_scan.word_bits, std::move(st.word_bits));
-    keep_spare(spare_scan.space_bits, std::move(st.space_bits));
+// Keeps the room of `from` as the thread's spare one when within
+// SPARE_BUFFER_LIMIT bytes; otherwise it is released.
+template <class T>
+void keep_spare_room(ScanRoom<T>& spare, ScanRoom<T>&& from) {
+    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
+    spare = std::move(from);
 }
 
-// One pass over the text, 16 bytes at a time where the machine has 128-bit
-// vectors, with the same byte classes and case map as the byte-wise helpers
-// above (ASCII only: bytes 0x80-0xFF are neither letters nor spaces). The
-// buffers are the thread's spare ones where those are large enough.
+// Keeps the buffers of `st` as the thread's spare ones.
+void keep_scan(ScannedText&& st) {
+    keep_spare_room(spare_scan.lower, std::move(st.lower));
+    keep_spare_room(spare_scan.word_bits, std::move(st.word_bits));
+    keep_spare_room(spare_scan.space_bits, std::move(st.space_bits));
+}
+
+// One pass over the text, 64 bytes (four 128-bit vectors, where the machine
+// has them) to a mask, with the same byte classes and case map as the
+// byte-wise helpers above (ASCII only: bytes 0x80-0xFF are neither letters
+// nor spaces); each mask is stored once, whole. The last, partial mask (or
+// every mask without vectors) is made byte by byte. The buffers are the
+// thread's spare ones where those are large enough. TOKPAK_PORTABLE_SCAN
+// takes the byte-wise form on every machine, so that the tests cover it too.
 ScannedText scan_text(std::string_view text) {
     const size_t n = text.size();
     ScannedText st = std::move(spare_scan);
-    reuse_room(st.lower, n + 8);
-    st.lower.assign(n + 8, '\0');
-    reuse_room(st.word_bits, n / 64 + 1);
-    st.word_bits.assign(n / 64 + 1, 0);
-    reuse_room(st.space_bits, n / 64 + 1);
-    st.space_bits.assign(n / 64 + 1, 0);
+    char* lower = st.lower.ensure(n + 8);
+    uint64_t* word_bits = st.word_bits.ensure(n / 64 + 1);
+    uint64_t* space_bits = st.space_bits.ensure(n / 64 + 1);
     size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        __m128i v;
-        std::memcpy(&v, text.data() + i, 16);
-        const __m128i letter = bytes_in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-        const __m128i word = _mm_or_si128(_mm_or_si128(letter, bytes_in_range(v, '0', '9')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), bytes_in_range(v, '\t', '\r'));
-        const __m128i lowered = lower_ascii(v);
-        std::memcpy(st.lower.data() + i, &lowered, 16);
-        const auto shift = static_cast<unsigned>(i % 64);
-        st.word_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(word))) << shift;
-        st.space_bits[i / 64] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << shift;
+#if defined(__SSE2__) && !defined(TOKPAK_PORTABLE_SCAN)
+    for (; i + 64 <= n; i += 64) {
+        uint64_t word_mask = 0, space_mask = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            __m128i v;
+            std::memcpy(&v, text.data() + i + 16 * k, 16);
+            const __m128i letter = bytes_in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+            const __m128i word = _mm_or_si128(_mm_or_si128(letter, bytes_in_range(v, '0', '9')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+            const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), bytes_in_range(v, '\t', '\r'));
+            const __m128i lowered = lower_ascii(v);
+            std::memcpy(lower + i + 16 * k, &lowered, 16);
+            word_mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(word))) << (16 * k);
+            space_mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << (16 * k);
+        }
+        word_bits[i / 64] = word_mask;
+        space_bits[i / 64] = space_mask;
     }
 #endif
-    for (; i < n; ++i) {
-        const unsigned char c = byte_at(text, i);
-        st.lower[i] = lower_byte(static_cast<char>(c));
-        const uint64_t bit = uint64_t{1} << (i % 64);
-        if (is_word_byte(c)) st.word_bits[i / 64] |= bit;
-        if (is_space_byte(c)) st.space_bits[i / 64] |= bit;
+    for (; i <= n; i += 64) {
+        uint64_t word_mask = 0, space_mask = 0;
+        const size_t end = std::min(n, i + 64);
+        for (size_t j = i; j < end; ++j) {
+            const unsigned char c = byte_at(text, j);
+            lower[j] = lower_byte(static_cast<char>(c));
+            word_mask |= static_cast<uint64_t>(is_word_byte(c)) << (j % 64);
+            space_mask |= static_cast<uint64_t>(is_space_byte(c)) << (j % 64);
+        }
+        word_bits[i / 64] = word_mask;
+        space_bits[i / 64] = space_mask;
     }
+    std::memset(lower + n, 0, 8);
     return st;
 }
 
