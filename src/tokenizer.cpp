@@ -198,9 +198,11 @@ bool next_raw_span(RawScanner& sc, RawSpan& out) {
     return true;
 }
 
-// Room for the tokens of a text: English averages 4.5 to 6 bytes per token.
-// Reserving a little too much costs only address space.
-size_t expected_tokens(std::string_view text) { return text.size() / 4 + 16; }
+// Room for the tokens of a text: English averages 4.5 to 6 bytes per token,
+// news wire with its numbers and markup about 4, so a third of the bytes is
+// room for nearly every text. Reserving too much costs only address space,
+// too little a move of every token made so far.
+size_t expected_tokens(std::string_view text) { return text.size() / 3 + 16; }
 
 // Builds both strings in place in the new element (no temporaries to move).
 void append_token(std::vector<Token>& out, std::string_view word, std::string_view spacing) {
