@@ -191,10 +191,11 @@ inline uint64_t load_tail(const char* p, size_t n) {
     return load_unit(unit);
 }
 
-// Mask keeping the first n < 8 bytes (in memory order) of a unit.
+// Mask keeping the first n < 8 bytes (in memory order) of a unit. The shift
+// by 64 - 8n is taken in two steps, so n = 0 needs no branch of its own.
 inline uint64_t first_bytes_mask(size_t n) {
-    if (n == 0) return 0;
-    return std::endian::native == std::endian::little ? ~0ULL >> (64 - 8 * n) : ~0ULL << (64 - 8 * n);
+    const auto shift = static_cast<unsigned>(63 - 8 * n);
+    return std::endian::native == std::endian::little ? (~0ULL >> 1) >> shift : (~0ULL << 1) << shift;
 }
 
 inline uint64_t word_hash(std::string_view s) {
