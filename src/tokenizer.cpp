@@ -889,10 +889,13 @@ bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len) {
 // first word; two words that start no phrase are settled by the phrase
 // heads. Otherwise each candidate is screened by its spacing and the phrase
 // filter, its hash chained from the words' hashes, before it is looked up.
+// The tests are combined without branching on each: whether a word has a
+// single space after it follows no pattern, while two words that start a
+// phrase are rare.
 [[gnu::always_inline]] inline int match_phrase(const TokenizeCtx& ctx, const RawToken* t, size_t count) {
-    if (!t[0].single_space || count < 2) return 0;
-    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), t[1].hash);
-    if (ctx.facts.table.phrase_count == 0 || !ctx.facts.table.phrase_heads.may_start(h2)) [[likely]]
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), count >= 2 ? t[1].hash : 0);
+    const bool may_start = t[0].single_space & (count >= 2) & ctx.facts.table.phrase_heads.may_start(h2);
+    if (!may_start) [[likely]]
         return 0;
     return match_phrase_after_head(ctx, t, count, h2);
 }
