@@ -1034,7 +1034,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
                                    word_len,
                                    sp_len,
                                    padded_word_hash(slice(lower, pos, word_len)),
-                                   sp_len == 1 && text[word_end] == ' '};
+                                   static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
             pos = sp_end;
         }
         const bool at_end = pos >= n;
