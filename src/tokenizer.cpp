@@ -399,28 +399,6 @@ KeyTable key_table_in_order(KeyTableStorage& storage, const std::vector<std::str
     return index_key_table(storage, 0);
 }
 
-namespace {
-
-// Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
-// three loads of 8 (or 4) bytes that may overlap: no call and no loop.
-inline bool same_short_bytes(const char* a, const char* b, size_t n) {
-    auto same4 = [&](size_t at) { return std::memcmp(a + at, b + at, 4) == 0; };
-    auto same8 = [&](size_t at) { return load_unit(a + at) == load_unit(b + at); };
-    if (n < 8) return same4(0) && same4(n - 4);
-    if (n <= 16) return same8(0) && same8(n - 8);
-    return same8(0) && same8(8) && same8(n - 8);
-}
-
-// Whether the n bytes at `a` and `b` are equal: most vocabulary entries are
-// 4 to 24 bytes long and go through same_short_bytes, the others through
-// memcmp.
-bool same_bytes(const char* a, const char* b, size_t n) {
-    if (n >= 4 && n <= 24) return same_short_bytes(a, b, n);
-    return std::memcmp(a, b, n) == 0;
-}
-
-}  // namespace
-
 // One walk over both: entry k of the compiled vocabulary ends where entry
 // k + 1 starts, so each start is loaded once.
 bool is_compiled_vocabulary(const CompiledVocabulary& compiled, const std::vector<std::string>& vocab) {

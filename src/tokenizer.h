@@ -231,6 +231,24 @@ inline uint64_t mix64(uint64_t h) {
     return h;
 }
 
+// Whether the n bytes at `a` and `b` are equal, for 4 <= n <= 24, as two or
+// three loads of 8 (or 4) bytes that may overlap: no call and no loop.
+inline bool same_short_bytes(const char* a, const char* b, size_t n) {
+    auto same4 = [&](size_t at) { return std::memcmp(a + at, b + at, 4) == 0; };
+    auto same8 = [&](size_t at) { return load_unit(a + at) == load_unit(b + at); };
+    if (n < 8) return same4(0) && same4(n - 4);
+    if (n <= 16) return same8(0) && same8(n - 8);
+    return same8(0) && same8(8) && same8(n - 8);
+}
+
+// Whether the n bytes at `a` and `b` are equal: most vocabulary entries are
+// 4 to 24 bytes long and go through same_short_bytes, the others through
+// memcmp.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 4 && n <= 24) return same_short_bytes(a, b, n);
+    return std::memcmp(a, b, n) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // The table.
 // ---------------------------------------------------------------------------
@@ -311,7 +329,10 @@ struct KeySet {
         for (uint64_t pos = m & mask;; pos = (pos + 1) & mask) {
             const KeySlot& slot = slots[pos];
             if (slot.key == EMPTY) return EMPTY;
-            if (slot.tag == tag && key(slot.key) == s) return slot.key;
+            if (slot.tag == tag) {
+                const std::string_view k = key(slot.key);
+                if (k.size() == s.size() && same_bytes(k.data(), s.data(), s.size())) return slot.key;
+            }
         }
     }
     // `h` is word_hash(s).
