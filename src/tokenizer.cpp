@@ -745,20 +745,33 @@ ScannedText scan_text(std::string_view text) {
 // The places where raw tokens are cut, read off the class masks: a cut is a
 // byte whose class (word, whitespace, other) differs from the byte before it,
 // the text's first byte counting as following whitespace, plus the end of the
-// text. From a word's start, the next cut ends the word; when that cut is a
-// whitespace byte, the one after it ends the spacing, else no spacing follows
-// and the cut starts the next word. The cut bits of a mask come from its two
-// class masks and the last bits of the mask before, a mask at a time as the
-// walk reaches it, and are then taken lowest first.
+// text. A cut at a whitespace byte starts a token's spacing; every other cut
+// starts a token (the one at the end of the text starting none). Between two
+// token starts lies at most one spacing start: a token is one run of word or
+// other bytes, then at most one run of whitespace.
+//
+// The two kinds of cut are taken as two streams, lowest first, a mask at a
+// time as the walk reaches it (from the two class masks and the last bits of
+// the mask before). A token runs from one token start to the next; its word
+// ends at the pending spacing start when that comes before the next token
+// start, else at the next token start. The streams are advanced without a
+// branch on whether a token has spacing, which follows no pattern, and each
+// token's start depends only on the token-start stream, so the walk does not
+// wait on one token's spacing to find the next token.
 struct Cuts {
     const uint64_t* word_bits;
     const uint64_t* space_bits;
-    size_t size;       // the text's length: the last cut
-    size_t unit = 0;   // the mask whose cuts are pending
-    uint64_t bits = 0;  // its cuts not yet taken
+    size_t size;                  // the text's length: the last cut
+    size_t start_unit = 0;        // the mask whose token starts are pending
+    uint64_t start_bits = 0;      // those not yet taken
+    size_t spacing_unit = 0;      // likewise for spacing starts
+    uint64_t spacing_bits = 0;
+    size_t next_spacing = SIZE_MAX;  // the lowest spacing start not yet taken; SIZE_MAX when none is left
 
     Cuts(const ScannedText& st, size_t n) : word_bits(st.word_bits.data()), space_bits(st.space_bits.data()), size(n) {
-        bits = cuts_of(0);
+        start_bits = cuts_of(0) & ~space_bits[0];
+        spacing_bits = cuts_of(0) & space_bits[0];
+        find_spacing();
     }
 
     uint64_t cuts_of(size_t u) const {
@@ -773,15 +786,41 @@ struct Cuts {
         }
         return c;
     }
-    // The next cut; never called again after the one at the end of the text.
-    [[gnu::always_inline]] size_t next() {
-        while (bits == 0) [[unlikely]]
-            bits = cuts_of(++unit);
-        const size_t at = unit * 64 + static_cast<size_t>(std::countr_zero(bits));
-        bits &= bits - 1;
+    // The next token start; never called again after the end of the text.
+    [[gnu::always_inline]] size_t next_start() {
+        while (start_bits == 0) [[unlikely]] {
+            ++start_unit;
+            start_bits = cuts_of(start_unit) & ~space_bits[start_unit];
+        }
+        const size_t at = start_unit * 64 + static_cast<size_t>(std::countr_zero(start_bits));
+        start_bits &= start_bits - 1;
         return at;
     }
-    bool is_space(size_t i) const { return (space_bits[i / 64] >> (i % 64)) & 1; }
+    // Sets next_spacing from the pending spacing starts, moving on to later
+    // masks when those of the current one are all taken.
+    [[gnu::noinline]] void find_spacing() {
+        while (spacing_bits == 0) {
+            if (spacing_unit == size / 64) {
+                next_spacing = SIZE_MAX;
+                return;
+            }
+            ++spacing_unit;
+            spacing_bits = cuts_of(spacing_unit) & space_bits[spacing_unit];
+        }
+        next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
+    }
+    // The end of the word of the token that ends at `token_end` (the next
+    // token start): the pending spacing start when it comes before, which is
+    // then taken, else `token_end`.
+    [[gnu::always_inline]] size_t word_end(size_t token_end) {
+        const bool spaced = next_spacing < token_end;
+        const size_t end = spaced ? next_spacing : token_end;
+        spacing_bits &= spacing_bits - static_cast<uint64_t>(spaced);
+        next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
+        if (spacing_bits == 0) [[unlikely]]
+            find_spacing();
+        return end;
+    }
 };
 
 // A raw token with what the phrase and refining passes ask about it: the
@@ -995,7 +1034,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
     const std::string_view lower(scanned.lower.data(), n);
     TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}};
     Cuts cuts(scanned, n);
-    const size_t leading = cuts.next();
+    const size_t leading = cuts.next_start();
     // The raw tokens are read a chunk at a time, then merged and refined; a
     // phrase looks at most two tokens ahead, so the last two of a chunk wait
     // for the next one (moved to its front) unless the text has ended.
@@ -1005,8 +1044,8 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
     size_t pos = leading;  // start of the next raw token
     while (true) {
         while (have < raw.size() && pos < n) {
-            const size_t word_end = cuts.next();
-            const size_t sp_end = cuts.is_space(word_end) ? cuts.next() : word_end;
+            const size_t sp_end = cuts.next_start();
+            const size_t word_end = cuts.word_end(sp_end);
             const size_t word_len = word_end - pos, sp_len = sp_end - word_end;
             raw[have++] = RawToken{pos,
                                    word_len,
