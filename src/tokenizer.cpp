@@ -419,8 +419,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // The tokenizer answers its questions about a word map from a KeyTable
 // (tokenizer.h): a compact copy of the map's key set, with the length of the
-// longest key, which keys are single bytes, and Bloom filters over all keys
-// and over the multi-word keys (phrases).
+// longest key, which keys are single bytes, a Bloom filter over the keys and
+// their prefixes, one over the multi-word keys (phrases) and a bit table of
+// the phrases' first two words.
 //
 // Why a copy: a tokenize call asks "is this a key?" for almost every word and
 // for many candidate strings, and the node-based map answers each question
@@ -428,10 +429,10 @@ namespace {
 // open-addressing table of 8-byte slots (hash tag and key number) with
 // power-of-two masking; a miss usually ends at the first slot and a hit costs
 // one more access to the key's bytes. Phrase candidates (two at almost every
-// word, nearly all misses: a vocabulary holds few phrases) first go through
-// the phrase filter, which is a few hundred bytes; its hashes combine the
-// hashes of the words, so each word is hashed once however many candidates
-// it is part of.
+// word, nearly all misses: a vocabulary holds few phrases) are first screened
+// by the bit table of first two words, then by the phrase filter, which are
+// a few hundred bytes each; their hashes combine the hashes of the words, so
+// each word is hashed once however many candidates it is part of.
 //
 // The longest-prefix search only tries lengths up to the longest key (no
 // longer string can be a key), and walks forward only while the prefix

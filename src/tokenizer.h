@@ -369,7 +369,7 @@ struct PhraseHeads {
 
 // A map's keys and everything the tokenizer asks about them.
 struct KeyTable {
-    KeySet key_set;        // every key, by word_hash
+    KeySet key_set;              // every key, by word_hash
     PrefixFilter prefix_filter;  // keys and their prefixes, by fnv_hash: the prefix search's tests
     size_t max_key_len = 0;
     std::array<bool, 256> single_byte_key{};
