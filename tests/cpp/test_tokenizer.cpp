@@ -372,6 +372,32 @@ TEST(TokenizerVocab, BoundedSplitMatchesUnboundedSearch) {
     }
 }
 
+// The tokenizer finds raw tokens 64 bytes at a time; runs of every class
+// that end just before, at and just after those boundaries, that fill whole
+// blocks, and texts whose length is a multiple of 64 (or one off) must cut
+// exactly as the byte-by-byte scanner does, with no map and with a map whose
+// keys (one of 100 bytes) make long words split into long pieces.
+TEST(TokenizerVocab, RunsAcrossBlockBoundariesMatchReference) {
+    const WordIndex none;
+    const WordIndex m = make_index({std::string(100, 'q'), "qqq", "q q", "ab", "abab", "a", ". .", "!"});
+    const std::vector<size_t> run_lengths = {1, 2, 3, 62, 63, 64, 65, 66, 127, 128, 129, 200};
+    const std::vector<std::string> fills = {"q", "a", "b", "Q", "7", ".", "!", " ", "\t", "\n", "\xC3"};
+    std::mt19937 rng(13);
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        const int runs = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < runs; ++k) {
+            const size_t len = rng() % 3 == 0 ? run_lengths[rng() % run_lengths.size()] : 1 + rng() % 4;
+            const std::string& fill = fills[rng() % fills.size()];
+            for (size_t j = 0; j < len; ++j) text += fill;
+        }
+        // Every fourth text is cut or padded to a length of 64 k - 1, 64 k or 64 k + 1.
+        if (i % 4 == 0) text.resize((text.size() / 64 + 1) * 64 + rng() % 3 - 1, (i / 4) % 2 ? ' ' : 'q');
+        ASSERT_EQ(tokenize(text, none), raw_tokenize(text)) << "text: " << text;
+        ASSERT_EQ(tokenize(text, m), reference_tokenize(text, m)) << "text: " << text;
+    }
+}
+
 // What tokenize keeps about one map (its keys, longest key, phrases) must not
 // be applied to another map, even one built at the same address with as many
 // keys, nor to a map that has grown since.
