@@ -261,14 +261,16 @@ KeyFilter filter_view(const std::vector<uint64_t>& words) { return KeyFilter{wor
 
 // Fills the prefix filter of the keys of `set`: the prefix bits of every
 // prefix of 3 bytes or more of every key (the key itself included) and the
-// key bits of every key of 3 bytes or more. Sized at 6 bits per prefix and
-// 12 per key, rounded up to a power of two words; a prefix shared by many
-// keys is counted once for each, which only makes the filter roomier.
+// key bits of every key of 3 bytes or more. Sized at 3 bits per prefix and
+// 12 per key, rounded up to a power of two words, where a prefix is counted
+// once for each key that has it: keys share most of their prefixes, so
+// there are about 6 bits for each distinct one (256 KiB for the vocabulary,
+// about a quarter of the bits set).
 void fill_prefix_filter(std::vector<uint64_t>& words, const KeySet& set) {
     size_t bits = 0;
     for (uint32_t k = 0; k < set.size(); ++k) {
         const size_t len = set.key(k).size();
-        if (len >= 3) bits += 6 * (len - 2) + 12;
+        if (len >= 3) bits += 3 * (len - 2) + 12;
     }
     size_t n = 1;
     while (n * 64 < bits) n *= 2;
