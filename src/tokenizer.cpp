@@ -668,14 +668,21 @@ struct ScanRoom {
 };
 
 // The text prepared for scanning: its lower-case form followed by 8 zero
-// bytes (so any slice of it can be hashed with padded_word_hash), and a bit
-// per byte telling word bytes and whitespace bytes apart, 64 bytes to a mask
-// (bit k of mask i for byte 64 i + k; n / 64 + 1 masks for n bytes, no bits
-// past the end).
+// bytes (so any slice of it can be hashed with padded_word_hash), and the
+// places where raw tokens are cut, a bit per byte, 64 bytes to a mask (bit k
+// of mask i for byte 64 i + k; n / 64 + 1 masks for n bytes).
+//
+// A cut is a byte whose class (word, whitespace, other) differs from the
+// byte before it, the text's first byte counting as following whitespace,
+// plus the end of the text. A cut at a whitespace byte starts a token's
+// spacing; every other cut starts a token (the one at the end of the text
+// starting none). Between two token starts lies at most one spacing start: a
+// token is one run of word or other bytes, then at most one run of
+// whitespace.
 struct ScannedText {
     ScanRoom<char> lower;
-    ScanRoom<uint64_t> word_bits;
-    ScanRoom<uint64_t> space_bits;
+    ScanRoom<uint64_t> token_starts;    // bit per token start, and the end of the text
+    ScanRoom<uint64_t> spacing_starts;  // bit per spacing start
 };
 
 // The buffers of this thread's last scan, for its next one.
@@ -692,23 +699,45 @@ void keep_spare_room(ScanRoom<T>& spare, ScanRoom<T>&& from) {
 // Keeps the buffers of `st` as the thread's spare ones.
 void keep_scan(ScannedText&& st) {
     keep_spare_room(spare_scan.lower, std::move(st.lower));
-    keep_spare_room(spare_scan.word_bits, std::move(st.word_bits));
-    keep_spare_room(spare_scan.space_bits, std::move(st.space_bits));
+    keep_spare_room(spare_scan.token_starts, std::move(st.token_starts));
+    keep_spare_room(spare_scan.spacing_starts, std::move(st.spacing_starts));
 }
+
+// Turns the class masks of the bytes of one 64-byte block (`word`: bit per
+// word byte, `space`: per whitespace byte) into its cut masks. `before` holds
+// the masks of the block before (whitespace for the first block) and
+// becomes this block's.
+struct CutMaker {
+    uint64_t word_before = 0;
+    uint64_t space_before = uint64_t{1} << 63;
+
+    void cut(uint64_t word, uint64_t space, uint64_t& token_starts, uint64_t& spacing_starts) {
+        const uint64_t shifted_word = (word << 1) | (word_before >> 63);
+        const uint64_t shifted_space = (space << 1) | (space_before >> 63);
+        const uint64_t cuts = (word ^ shifted_word) | (space ^ shifted_space);
+        token_starts = cuts & ~space;
+        spacing_starts = cuts & space;
+        word_before = word;
+        space_before = space;
+    }
+};
 
 // One pass over the text, 64 bytes (four 128-bit vectors, where the machine
 // has them) to a mask, with the same byte classes and case map as the
 // byte-wise helpers above (ASCII only: bytes 0x80-0xFF are neither letters
-// nor spaces); each mask is stored once, whole. The last, partial mask (or
-// every mask without vectors) is made byte by byte. The buffers are the
-// thread's spare ones where those are large enough. TOKPAK_PORTABLE_SCAN
-// takes the byte-wise form on every machine, so that the tests cover it too.
+// nor spaces); each mask is stored once, whole. The last, partial block (or
+// every block without vectors) is classified byte by byte; its bytes past
+// the end are of no class, and its cut masks keep no bit past the end but
+// the end's own. The buffers are the thread's spare ones where those are
+// large enough. TOKPAK_PORTABLE_SCAN takes the byte-wise form on every
+// machine, so that the tests cover it too.
 ScannedText scan_text(std::string_view text) {
     const size_t n = text.size();
     ScannedText st = std::move(spare_scan);
     char* lower = st.lower.ensure(n + 8);
-    uint64_t* word_bits = st.word_bits.ensure(n / 64 + 1);
-    uint64_t* space_bits = st.space_bits.ensure(n / 64 + 1);
+    uint64_t* token_starts = st.token_starts.ensure(n / 64 + 1);
+    uint64_t* spacing_starts = st.spacing_starts.ensure(n / 64 + 1);
+    CutMaker cuts;
     size_t i = 0;
 #if defined(__SSE2__) && !defined(TOKPAK_PORTABLE_SCAN)
     for (; i + 64 <= n; i += 64) {
@@ -725,8 +754,7 @@ ScannedText scan_text(std::string_view text) {
             word_mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(word))) << (16 * k);
             space_mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << (16 * k);
         }
-        word_bits[i / 64] = word_mask;
-        space_bits[i / 64] = space_mask;
+        cuts.cut(word_mask, space_mask, token_starts[i / 64], spacing_starts[i / 64]);
     }
 #endif
     for (; i <= n; i += 64) {
@@ -738,77 +766,58 @@ ScannedText scan_text(std::string_view text) {
             word_mask |= static_cast<uint64_t>(is_word_byte(c)) << (j % 64);
             space_mask |= static_cast<uint64_t>(is_space_byte(c)) << (j % 64);
         }
-        word_bits[i / 64] = word_mask;
-        space_bits[i / 64] = space_mask;
+        cuts.cut(word_mask, space_mask, token_starts[i / 64], spacing_starts[i / 64]);
     }
+    // The end of the text is a token start, and nothing after it is a cut.
+    const auto end_bit = static_cast<unsigned>(n % 64);
+    const uint64_t before_end = (uint64_t{1} << end_bit) - 1;
+    token_starts[n / 64] = (token_starts[n / 64] & before_end) | (uint64_t{1} << end_bit);
+    spacing_starts[n / 64] &= before_end;
     std::memset(lower + n, 0, 8);
     return st;
 }
 
-// The places where raw tokens are cut, read off the class masks: a cut is a
-// byte whose class (word, whitespace, other) differs from the byte before it,
-// the text's first byte counting as following whitespace, plus the end of the
-// text. A cut at a whitespace byte starts a token's spacing; every other cut
-// starts a token (the one at the end of the text starting none). Between two
-// token starts lies at most one spacing start: a token is one run of word or
-// other bytes, then at most one run of whitespace.
-//
-// The two kinds of cut are taken as two streams, lowest first, a mask at a
-// time as the walk reaches it (from the two class masks and the last bits of
-// the mask before). A token runs from one token start to the next; its word
-// ends at the pending spacing start when that comes before the next token
-// start, else at the next token start. The streams are advanced without a
-// branch on whether a token has spacing, which follows no pattern, and each
-// token's start depends only on the token-start stream, so the walk does not
-// wait on one token's spacing to find the next token.
+// Walks the cuts of a scanned text: token starts and spacing starts as two
+// streams, lowest first. A token runs from one token start to the next; its
+// word ends at the pending spacing start when that comes before the next
+// token start, else at the next token start. The streams are advanced
+// without a branch on whether a token has spacing, which follows no
+// pattern, and each token's start depends only on the token-start stream, so
+// the walk does not wait on one token's spacing to find the next token.
 struct Cuts {
-    const uint64_t* word_bits;
-    const uint64_t* space_bits;
-    size_t size;                  // the text's length: the last cut
-    size_t start_unit = 0;        // the mask whose token starts are pending
-    uint64_t start_bits = 0;      // those not yet taken
-    size_t spacing_unit = 0;      // likewise for spacing starts
+    const uint64_t* token_starts;
+    const uint64_t* spacing_starts;
+    size_t last_unit;                // the mask holding the end of the text
+    size_t start_unit = 0;           // the mask whose token starts are pending
+    uint64_t start_bits = 0;         // those not yet taken
+    size_t spacing_unit = 0;         // likewise for spacing starts
     uint64_t spacing_bits = 0;
     size_t next_spacing = SIZE_MAX;  // the lowest spacing start not yet taken; SIZE_MAX when none is left
 
-    Cuts(const ScannedText& st, size_t n) : word_bits(st.word_bits.data()), space_bits(st.space_bits.data()), size(n) {
-        start_bits = cuts_of(0) & ~space_bits[0];
-        spacing_bits = cuts_of(0) & space_bits[0];
+    Cuts(const ScannedText& st, size_t n)
+        : token_starts(st.token_starts.data()), spacing_starts(st.spacing_starts.data()), last_unit(n / 64) {
+        start_bits = token_starts[0];
+        spacing_bits = spacing_starts[0];
         find_spacing();
     }
 
-    uint64_t cuts_of(size_t u) const {
-        const uint64_t w = word_bits[u], sp = space_bits[u];
-        const uint64_t w_before = (w << 1) | (u > 0 ? word_bits[u - 1] >> 63 : 0);
-        const uint64_t sp_before = (sp << 1) | (u > 0 ? space_bits[u - 1] >> 63 : 1);
-        uint64_t c = (w ^ w_before) | (sp ^ sp_before);
-        if (u == size / 64) {
-            // The end of the text is a cut, and nothing after it.
-            const auto end = static_cast<unsigned>(size % 64);
-            c = (c & ((uint64_t{1} << end) - 1)) | (uint64_t{1} << end);
-        }
-        return c;
-    }
     // The next token start; never called again after the end of the text.
     [[gnu::always_inline]] size_t next_start() {
-        while (start_bits == 0) [[unlikely]] {
-            ++start_unit;
-            start_bits = cuts_of(start_unit) & ~space_bits[start_unit];
-        }
+        while (start_bits == 0) [[unlikely]]
+            start_bits = token_starts[++start_unit];
         const size_t at = start_unit * 64 + static_cast<size_t>(std::countr_zero(start_bits));
         start_bits &= start_bits - 1;
         return at;
     }
     // Sets next_spacing from the pending spacing starts, moving on to later
     // masks when those of the current one are all taken.
-    [[gnu::noinline]] void find_spacing() {
+    void find_spacing() {
         while (spacing_bits == 0) {
-            if (spacing_unit == size / 64) {
+            if (spacing_unit == last_unit) {
                 next_spacing = SIZE_MAX;
                 return;
             }
-            ++spacing_unit;
-            spacing_bits = cuts_of(spacing_unit) & space_bits[spacing_unit];
+            spacing_bits = spacing_starts[++spacing_unit];
         }
         next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
     }
