@@ -489,10 +489,22 @@ struct RecentWords {
         Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
         return {&e, e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)};
     }
+    // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
+    // (or 4) bytes that may overlap, as same_short_bytes compares them,
+    // instead of through a call.
     static void keep(Entry& e, uint64_t h, const char* w, size_t len, const Fact& fact) {
+        static_assert(MAX_LEN <= 24);
         e.h = h;
         e.len = static_cast<uint8_t>(len);
-        std::memcpy(e.bytes, w, len);
+        auto copy = [&](size_t at, size_t n) { std::memcpy(e.bytes + at, w + at, n); };
+        if (len < 8) {
+            copy(0, 4);
+            copy(len - 4, 4);
+        } else {
+            copy(0, 8);
+            if (len > 16) copy(8, 8);
+            copy(len - 8, 8);
+        }
         e.fact = fact;
     }
 };
