@@ -766,6 +766,68 @@ struct InternedTokens {
         return lower;
     }
 
+    // Adds a batch of tokens from the tokenizer (each token's word and spacing
+    // lie side by side in `text`). A token of at most eight bytes with eight
+    // bytes of text from its start is read in one load and looked up inline in
+    // the short-token table, which is grown beforehand so that the whole batch
+    // would fit even if every token were new; only a token not seen before
+    // and longer or cut tokens take the out-of-line path. The ids are the same
+    // as `add` gives: equal tokens always meet in the short table, and new
+    // ones are numbered in order of first sight either way.
+    void add_spans(const char* text, const TokenSpan* spans, size_t count) {
+        static constexpr uint64_t LOW_BYTES[9] = {0,
+                                                  0xFFull,
+                                                  0xFFFFull,
+                                                  0xFF'FFFFull,
+                                                  0xFFFF'FFFFull,
+                                                  0xFF'FFFF'FFFFull,
+                                                  0xFFFF'FFFF'FFFFull,
+                                                  0xFF'FFFF'FFFF'FFFFull,
+                                                  ~0ull};
+        ShortKeys& keys = token_ids.short_keys;
+        if ((keys.count + count + 1) * 2 > keys.slots.size())
+            keys.grow(std::bit_ceil((keys.count + count + 1) * 2));
+        ShortKeys::Slot* slots = keys.slots.data();
+        size_t mask = keys.mask;
+        unsigned shift = keys.shift;
+        const char* const fast_end = text_end - 8;  // a token starting at or before this has 8 readable bytes
+        for (size_t k = 0; k < count; ++k) {
+            const TokenSpan& s = spans[k];
+            const size_t len = s.word_len + s.sp_len;
+            const char* const p = text + s.word_pos;
+            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && p <= fast_end)
+                [[likely]] {
+                const uint64_t value = load8(p) & LOW_BYTES[len];
+                const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
+                for (size_t i = ((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift;;
+                     i = (i + 1) & mask) {
+                    const ShortKeys::Slot& slot = slots[i];
+                    if (slot.bytes == value && slot.lengths == lengths && slot.id_plus1 != 0) [[likely]] {
+                        token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                        break;
+                    }
+                    if (slot.id_plus1 == 0) {
+                        add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
+                        break;
+                    }
+                }
+                continue;
+            }
+            const std::string_view word(p, s.word_len);
+            const std::string_view spacing(p + s.word_len, s.sp_len);
+            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN)
+                add_apart(word, spacing);
+            else
+                add_cut(word, spacing);
+            // A cut token may have added short pieces and grown the table.
+            if ((keys.count + count + 1) * 2 > keys.slots.size())
+                keys.grow(std::bit_ceil((keys.count + count + 1) * 2));
+            slots = keys.slots.data();
+            mask = keys.mask;
+            shift = keys.shift;
+        }
+    }
+
     // A short token whose word and spacing do not lie side by side: its
     // bytes are joined for the table's copy.
     [[gnu::noinline]] std::pair<int, bool> intern_short_apart(uint64_t value, std::string_view w, std::string_view sp) {
@@ -1798,16 +1860,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     // long one grows the table as it needs.
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
     auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
-        InternedTokens& tokens = *static_cast<InternedTokens*>(context);
-        for (size_t k = 0; k < count; ++k) {
-            const TokenSpan& s = spans[k];
-            const std::string_view word(text + s.word_pos, s.word_len);
-            const std::string_view spacing(text + s.word_pos + s.word_len, s.sp_len);
-            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN) [[likely]]
-                tokens.add(word, spacing);
-            else
-                tokens.add_cut(word, spacing);
-        }
+        static_cast<InternedTokens*>(context)->add_spans(text, spans, count);
     };
     const size_t lead_len = tokenize_into(text, vocab_to_idx, TokenSink{&it, accept});
     if (it.size() == 0 && lead_len == 0) return {};
