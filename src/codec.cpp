@@ -1331,7 +1331,8 @@ struct ActionRecorder {
           char_len_bits(models.char_len_bits.freqs),
           walk{std::move(spare_walk.actions), std::move(spare_walk.copies), {}} {
         reuse_room(walk.actions, token_count * 6 + 64);
-        reuse_room(walk.copies, token_count / 2 + 16);
+        // Most steps of a text with many repeats are copies of a token or two.
+        reuse_room(walk.copies, token_count + 16);
     }
     void at_token(int /*pos*/) {}
     // Each model with the size Models gives it (`id` is a constant where the
@@ -1727,7 +1728,7 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
 struct RepairMarks {
     std::vector<size_t> raw_actions;
     std::vector<size_t> copy_of_raw;
-    std::vector<ANSCheckpoint> saved;
+    GrowingArray<ANSCheckpoint> saved;  // written by the coder before it is read
 };
 
 // This thread's last marks, emptied, for its next walk.
@@ -1745,7 +1746,7 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
     std::vector<CopyRecord>& copies = walk.copies;
     std::vector<size_t>& raw_actions = marks.raw_actions;
     std::vector<size_t>& copy_of_raw = marks.copy_of_raw;
-    std::vector<ANSCheckpoint>& saved = marks.saved;
+    GrowingArray<ANSCheckpoint>& saved = marks.saved;
     reuse_room(raw_actions, copies.size());
     reuse_room(copy_of_raw, copies.size());
     for (size_t c = 0; c < copies.size(); ++c) {
@@ -1754,7 +1755,7 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
         copy_of_raw.push_back(c);
     }
     reuse_room(saved, raw_actions.size());
-    saved.resize(raw_actions.size());
+    saved.count = raw_actions.size();
 
     // Actions [0, k) are still to be coded, and raw bits [0, r) still to be passed.
     size_t k = actions.size();
