@@ -1794,12 +1794,22 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
     return coded;
 }
 
+// Whether every total of the compressor's models stays below
+// RECIPROCAL_LIMIT (see ANSEncoder::small_models): a rescale keeps a total
+// at most MODEL_RESCALE_LIMIT, and halving cannot take the expert model
+// below its symbol count, which is its starting total.
+bool small_model_totals(const Models& m) {
+    static_assert(MODEL_RESCALE_LIMIT < static_cast<int>(RECIPROCAL_LIMIT));
+    return m.expert.freqs.size() < RECIPROCAL_LIMIT;
+}
+
 // Codes the log last segment first: each segment is made into actions again
 // from its saved models and coded, with the repairs encode_walk makes. Returns
 // nothing when a step cannot be repaired within its segment.
 std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const std::vector<int>& token_id,
                                                CompressReport& report) {
     ANSEncoder enc;
+    enc.small_models = small_model_totals(log_rec.m);
     enc.out.reserve(log_rec.log.size() / 2 + 64);
     const size_t count = log_rec.checkpoints.size();
     for (size_t s = count; s-- > 0;) {
@@ -1895,6 +1905,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         ActionRecorder rec(Models(expert_count), it.size());
         walk_tokens(it, initial_matrix, expert_size, rec);
         ANSEncoder enc;
+        enc.small_models = small_model_totals(rec.m);
         enc.out = std::move(spare_compressor_buffers.payload);
         reuse_room(enc.out, rec.walk.actions.size() / 2 + 64);
         if (encode_walk(rec.walk, enc, it.token_id, rep, false)) payload = ans_finish(enc);
