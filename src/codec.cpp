@@ -769,10 +769,10 @@ struct InternedTokens {
     // Adds a batch of tokens from the tokenizer (each token's word and spacing
     // lie side by side in `text`). A token of at most eight bytes with eight
     // bytes of text from its start is read in one load and looked up inline in
-    // the short-token table, which is grown beforehand so that the whole batch
-    // would fit even if every token were new; only a token not seen before
-    // and longer or cut tokens take the out-of-line path. The ids are the same
-    // as `add` gives: equal tokens always meet in the short table, and new
+    // the short-token table; only a token not seen before and longer or cut
+    // tokens take the out-of-line path (`add`, which grows the table as it
+    // needs, so the table is taken afresh after it). The ids are the same as
+    // `add` alone gives: equal tokens always meet in the short table, and new
     // ones are numbered in order of first sight either way.
     void add_spans(const char* text, const TokenSpan* spans, size_t count) {
         static constexpr uint64_t LOW_BYTES[9] = {0,
@@ -785,8 +785,7 @@ struct InternedTokens {
                                                   0xFF'FFFF'FFFF'FFFFull,
                                                   ~0ull};
         ShortKeys& keys = token_ids.short_keys;
-        if ((keys.count + count + 1) * 2 > keys.slots.size())
-            keys.grow(std::bit_ceil((keys.count + count + 1) * 2));
+        if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
         ShortKeys::Slot* slots = keys.slots.data();
         size_t mask = keys.mask;
         unsigned shift = keys.shift;
@@ -808,6 +807,9 @@ struct InternedTokens {
                     }
                     if (slot.id_plus1 == 0) {
                         add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
+                        slots = keys.slots.data();
+                        mask = keys.mask;
+                        shift = keys.shift;
                         break;
                     }
                 }
@@ -819,9 +821,6 @@ struct InternedTokens {
                 add_apart(word, spacing);
             else
                 add_cut(word, spacing);
-            // A cut token may have added short pieces and grown the table.
-            if ((keys.count + count + 1) * 2 > keys.slots.size())
-                keys.grow(std::bit_ceil((keys.count + count + 1) * 2));
             slots = keys.slots.data();
             mask = keys.mask;
             shift = keys.shift;
@@ -1307,9 +1306,17 @@ template <class Recorder>
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
-    // The models of Models, those of bytes, lengths and distances in the
-    // recorder's own form (the corresponding members of `m` go unused).
+    // The models of Models in the recorder's own form: the small ones (tag,
+    // casing, spacing, and the expert model at the usual expert count) and
+    // those of lengths and distances as 16-bit bounds, a vector or four per
+    // count; bytes as a count table. Of `m` only an expert model of another
+    // size is used.
     Models m;
+    BoundsModel<TAG_SYMBOLS> tag;
+    BoundsModel<CASING_SYMBOLS> casing;
+    BoundsModel<SPACING_SYMBOLS> spacing;
+    BoundsModel<EXPERT_SYMBOLS> expert;  // when usual_expert_count
+    bool usual_expert_count;
     CountTable<BYTE_SYMBOLS> chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
@@ -1324,6 +1331,12 @@ struct ActionRecorder {
     // The arrays are the thread's spare ones where those are large enough.
     ActionRecorder(const Models& models, size_t token_count)
         : m(models),
+          tag(models.tag.freqs),
+          casing(models.casing.freqs),
+          spacing(models.spacing.freqs),
+          expert(models.expert.freqs.size() == EXPERT_SYMBOLS ? models.expert.freqs
+                                                              : std::vector<int>(EXPERT_SYMBOLS, 1)),
+          usual_expert_count(models.expert.freqs.size() == EXPERT_SYMBOLS),
           chars(models.chars),
           local_idx_bits(models.local_idx_bits.freqs),
           dist_bits(models.dist_bits.freqs),
@@ -1340,12 +1353,12 @@ struct ActionRecorder {
     void symbol(ModelId id, int sym) {
         ActionArray& actions = walk.actions;
         switch (id) {
-            case M_TAG: return record_symbol<TAG_SYMBOLS>(actions, m.tag, sym);
-            case M_CASING: return record_symbol<CASING_SYMBOLS>(actions, m.casing, sym);
+            case M_TAG: return record_symbol(actions, tag, sym);
+            case M_CASING: return record_symbol(actions, casing, sym);
             case M_EXPERT:
-                if (m.expert.freqs.size() == EXPERT_SYMBOLS) return record_symbol<EXPERT_SYMBOLS>(actions, m.expert, sym);
+                if (usual_expert_count) return record_symbol(actions, expert, sym);
                 return record_symbol<0>(actions, m.expert, sym);
-            case M_SPACING: return record_symbol<SPACING_SYMBOLS>(actions, m.spacing, sym);
+            case M_SPACING: return record_symbol(actions, spacing, sym);
             case M_CHARS: return record_symbol(actions, chars, sym);
             case M_LOCAL_IDX: return record_symbol(actions, local_idx_bits, sym);
             case M_DIST: return record_symbol(actions, dist_bits, sym);
@@ -1371,17 +1384,15 @@ struct ActionRecorder {
     void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
         ANSAction made[6];
         int n = 0;
-        made[n++] = symbol_action<TAG_SYMBOLS>(m.tag, tag);
-        if (tag == TAG_EXPERT) {
-            made[n++] = m.expert.freqs.size() == EXPERT_SYMBOLS ? symbol_action<EXPERT_SYMBOLS>(m.expert, expert)
-                                                               : symbol_action<0>(m.expert, expert);
-        }
+        made[n++] = symbol_action(this->tag, tag);
+        if (tag == TAG_EXPERT)
+            made[n++] = usual_expert_count ? symbol_action(this->expert, expert) : symbol_action<0>(m.expert, expert);
         const int bits = std::bit_width(static_cast<uint32_t>(local_idx));
         made[n++] = symbol_action(local_idx_bits, bits);
         if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
-        if (casing >= 0) made[n++] = symbol_action<CASING_SYMBOLS>(m.casing, casing);
+        if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
         const int kind = spacing_kind(sp);
-        made[n++] = symbol_action<SPACING_SYMBOLS>(m.spacing, kind);
+        made[n++] = symbol_action(spacing, kind);
 
         ActionArray& actions = walk.actions;
         actions.make_room(6);
@@ -1397,7 +1408,7 @@ struct ActionRecorder {
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
-        const ANSAction tag = symbol_action<TAG_SYMBOLS>(m.tag, TAG_COPY);
+        const ANSAction tag_action = symbol_action(tag, TAG_COPY);
         const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
         const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));
@@ -1406,7 +1417,7 @@ struct ActionRecorder {
         actions.make_room(5);
         ANSAction* const first = actions.data() + actions.count;
         ANSAction* out = first;
-        *out++ = tag;
+        *out++ = tag_action;
         CopyRecord record{actions.count + 1, SIZE_MAX, pos, match.length, match.dist};
         *out++ = dist_class;
         if (dist_bits_len >= 2) {
