@@ -272,6 +272,10 @@ struct StepIndex {
         int32_t pos;         // token position of the step
         int32_t older;       // the next older step in the same hash chain, or -1
     };
+    struct WordLink {
+        int32_t next;      // the next step of the same word, or -1
+        int32_t next_pos;  // its position, so advancing the oldest live step reads no step
+    };
     struct WordSteps {
         int32_t oldest = -1;      // oldest live step (by count; the window is checked apart)
         int32_t oldest_pos = 0;   // its position, kept here so a search reads no step for it
@@ -281,7 +285,7 @@ struct StepIndex {
     // Per step, the first `step_count` recorded; the rest is room, never
     // cleared, as every step is written before it is read.
     GrowingArray<Step> steps;
-    GrowingArray<int32_t> next_of_word;  // the next step of the same word, or -1
+    GrowingArray<WordLink> next_of_word;
     size_t step_count = 0;
     std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
     unsigned hash_shift = 0;
@@ -409,7 +413,7 @@ void keep_step_index(StepIndex&& index) {
         int32_t same_pair[MAX_CHAIN];
         int found = 0;
         for (int32_t s = ws.live > 0 ? ws.oldest : -1; s >= 0 && found < MAX_CHAIN;
-             s = index.next_of_word[static_cast<size_t>(s)]) {
+             s = index.next_of_word[static_cast<size_t>(s)].next) {
             const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
             if (step.pos >= cutoff && step.pair == pair) same_pair[found++] = s;
         }
@@ -426,18 +430,19 @@ void keep_step_index(StepIndex&& index) {
     const auto added = static_cast<int32_t>(index.step_count++);
     index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, index.chain_head[chain]};
     index.chain_head[chain] = added;
-    index.next_of_word[static_cast<size_t>(added)] = -1;
+    index.next_of_word[static_cast<size_t>(added)] = StepIndex::WordLink{-1, 0};
     newest = current_idx;
     if (ws.live == 0) {
         ws.oldest = added;
         ws.oldest_pos = current_idx;
     } else {
-        index.next_of_word[static_cast<size_t>(ws.newest)] = added;
+        index.next_of_word[static_cast<size_t>(ws.newest)] = StepIndex::WordLink{added, current_idx};
     }
     ws.newest = added;
     if (++ws.live > max_chain) {
-        ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
-        ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
+        const StepIndex::WordLink link = index.next_of_word[static_cast<size_t>(ws.oldest)];
+        ws.oldest = link.next;
+        ws.oldest_pos = link.next_pos;
         --ws.live;
     }
     // The next search starts where this step ends; its chain head is most
