@@ -1800,8 +1800,16 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
 }
 
 // encode_walk_marked with the thread's spare marks, kept again afterwards.
+// Most walks need no repair, so the actions are first coded without saving
+// any state; only when a step would not decode are they coded again from
+// the start, saving the states a repair resumes from.
 bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                  bool more_copies_follow) {
+    const uint64_t start_x = enc.x;
+    const size_t start_size = enc.out.size();
+    if (ans_encode_range(enc, walk.actions.data(), 0, walk.actions.size()) == ANS_NO_FAULT) return true;
+    enc.x = start_x;
+    enc.out.resize(start_size);
     RepairMarks marks = std::move(spare_repair_marks);
     const bool coded = encode_walk_marked(walk, enc, token_id, report, more_copies_follow, marks);
     keep_spare(spare_repair_marks.raw_actions, std::move(marks.raw_actions));
