@@ -317,7 +317,8 @@ std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_
 // comparison for the marks.
 namespace {
 
-template <bool Small>
+// Marked: some marks are given (without them, no step checks for one).
+template <bool Small, bool Marked>
 std::ptrdiff_t encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
                                    const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
     constexpr size_t BLOCK = 256;
@@ -350,7 +351,7 @@ std::ptrdiff_t encode_range_marked(ANSEncoder& enc, const ANSAction* actions, si
             size_t j = k;
             do {
                 --j;
-                if (j == next_mark) [[unlikely]] save_state(out);
+                if (Marked && j == next_mark) [[unlikely]] save_state(out);
                 lowest = std::min(lowest, x);
                 fast_step<Small>(reciprocals, x, out, actions[j]);
             } while (j > block_lo);
@@ -384,8 +385,11 @@ std::ptrdiff_t encode_range_marked(ANSEncoder& enc, const ANSAction* actions, si
 
 std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
                                        const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
-    return enc.small_models ? encode_range_marked<true>(enc, actions, lo, hi, marks, mark_count, states)
-                            : encode_range_marked<false>(enc, actions, lo, hi, marks, mark_count, states);
+    if (mark_count == 0)
+        return enc.small_models ? encode_range_marked<true, false>(enc, actions, lo, hi, marks, mark_count, states)
+                                : encode_range_marked<false, false>(enc, actions, lo, hi, marks, mark_count, states);
+    return enc.small_models ? encode_range_marked<true, true>(enc, actions, lo, hi, marks, mark_count, states)
+                            : encode_range_marked<false, true>(enc, actions, lo, hi, marks, mark_count, states);
 }
 
 std::vector<uint8_t> ans_finish(ANSEncoder& enc) {
