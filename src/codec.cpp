@@ -601,6 +601,55 @@ struct ShortKeys {
     }
 };
 
+// Keys of nine to sixteen bytes, each kept whole in its slot as two numbers
+// (its first eight bytes and the rest, read little-endian) with its lengths,
+// mapped to ids the caller gives; otherwise as ShortKeys.
+struct MediumKeys {
+    struct Slot {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        uint32_t lengths = 0;
+        uint32_t id_plus1 = 0;  // 0: empty
+    };
+    std::vector<Slot> slots;  // size a power of two
+    size_t mask = 0;
+    unsigned shift = 64;
+    size_t count = 0;
+
+    size_t slot_of(uint64_t low, uint64_t high, uint32_t lengths) const {
+        return static_cast<size_t>(((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+    [[gnu::always_inline]] Slot& slot_for(uint64_t low, uint64_t high, uint32_t lengths) {
+        if ((count + 1) * 2 > slots.size()) grow();
+        for (size_t i = slot_of(low, high, lengths);; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.id_plus1 == 0 || (slot.low == low && slot.high == high && slot.lengths == lengths)) return slot;
+        }
+    }
+    void fill(Slot& slot, uint64_t low, uint64_t high, uint32_t lengths, uint32_t id) {
+        slot = Slot{low, high, lengths, id + 1};
+        ++count;
+    }
+    // Room for `n` keys before the first growth.
+    void reserve(size_t n) {
+        if (count == 0 && n * 2 > slots.size()) grow(std::bit_ceil(n * 2));
+    }
+
+    void grow(size_t at_least = 0) {
+        std::vector<Slot> old = std::move(slots);
+        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
+        slots.assign(size, Slot{});
+        mask = size - 1;
+        shift = static_cast<unsigned>(64 - std::countr_zero(size));
+        for (const Slot& slot : old) {
+            if (slot.id_plus1 == 0) continue;
+            size_t i = slot_of(slot.low, slot.high, slot.lengths);
+            while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+};
+
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
 // against that compact copy rather than the token's first place in the text,
@@ -624,6 +673,9 @@ struct TokenTable {
     // the same one.
     static constexpr size_t SHORT_TOKEN_MAX = 8;
     ShortKeys short_keys;
+    // Tokens of nine to sixteen bytes are kept apart likewise, as two numbers.
+    static constexpr size_t MEDIUM_TOKEN_MAX = 16;
+    MediumKeys medium_keys;
 
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
@@ -639,7 +691,7 @@ struct TokenTable {
     // The id of the token `token` whose word is its first `word_len` bytes,
     // `h` its hash, and whether it was new.
     std::pair<int, bool> intern(std::string_view token, uint32_t word_len, uint64_t h) {
-        if ((entries.size() - short_keys.count + 1) * 2 > slots.size()) grow();
+        if ((entries.size() - short_keys.count - medium_keys.count + 1) * 2 > slots.size()) grow();
         const auto tag = static_cast<uint32_t>(h >> 32);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot slot = slots[i];
@@ -673,11 +725,26 @@ struct TokenTable {
         return {static_cast<int>(id), true};
     }
 
+    // The same for a token of nine to sixteen bytes, whose first eight are
+    // `low` and the rest `high`.
+    [[gnu::always_inline]] std::pair<int, bool> intern_medium(uint64_t low, uint64_t high, uint32_t len,
+                                                              uint32_t word_len, std::string_view token) {
+        const uint32_t lengths = len | word_len << 8;
+        MediumKeys::Slot& slot = medium_keys.slot_for(low, high, lengths);
+        if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
+        const auto id = static_cast<uint32_t>(entries.size());
+        medium_keys.fill(slot, low, high, lengths, id);
+        entries.push_back(Entry{bytes.size(), len, word_len});
+        bytes.append(token);
+        hashes.push_back(0);
+        return {static_cast<int>(id), true};
+    }
+
     void grow() {
         slots.assign(std::max<size_t>(64, slots.size() * 2), Slot{});
         mask = slots.size() - 1;
         for (size_t id = 0; id < entries.size(); ++id) {
-            if (entries[id].len <= SHORT_TOKEN_MAX) continue;  // in the short table
+            if (entries[id].len <= MEDIUM_TOKEN_MAX) continue;  // in the short or medium table
             size_t i = hashes[id] & mask;
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
             slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
@@ -738,7 +805,17 @@ struct InternedTokens {
             }
         } else if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
             const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
-            id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
+            if (len <= TokenTable::MEDIUM_TOKEN_MAX)
+                id = token_ids.intern_medium(load_tail(token.data(), 8, text_end),
+                                             load_tail(token.data() + 8, len - 8, text_end),
+                                             static_cast<uint32_t>(len), word_len, token);
+            else
+                id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
+        } else if (len <= TokenTable::MEDIUM_TOKEN_MAX) {
+            const std::string joined = std::string(w) + std::string(sp);
+            const char* const end = joined.data() + joined.size();
+            id = token_ids.intern_medium(load_tail(joined.data(), 8, end), load_tail(joined.data() + 8, len - 8, end),
+                                         static_cast<uint32_t>(len), word_len, joined);
         } else {
             const std::string joined = std::string(w) + std::string(sp);
             id = token_ids.intern(joined, word_len, slice_hash(joined, joined.data() + joined.size()) ^ len_mix);
@@ -790,16 +867,20 @@ struct InternedTokens {
                                                   0xFF'FFFF'FFFF'FFFFull,
                                                   ~0ull};
         ShortKeys& keys = token_ids.short_keys;
+        MediumKeys& medium = token_ids.medium_keys;
         if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
+        if (medium.slots.empty()) medium.grow();
         ShortKeys::Slot* slots = keys.slots.data();
         size_t mask = keys.mask;
         unsigned shift = keys.shift;
-        const char* const fast_end = text_end - 8;  // a token starting at or before this has 8 readable bytes
+        MediumKeys::Slot* medium_slots = medium.slots.data();
+        size_t medium_mask = medium.mask;
+        unsigned medium_shift = medium.shift;
         for (size_t k = 0; k < count; ++k) {
             const TokenSpan& s = spans[k];
             const size_t len = s.word_len + s.sp_len;
             const char* const p = text + s.word_pos;
-            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && p <= fast_end)
+            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
                 [[likely]] {
                 const uint64_t value = load8(p) & LOW_BYTES[len];
                 const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
@@ -820,6 +901,29 @@ struct InternedTokens {
                 }
                 continue;
             }
+            if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
+                text_end - p >= 16) {
+                const uint64_t low = load8(p);
+                const uint64_t high = load8(p + 8) & LOW_BYTES[len - 8];
+                const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
+                for (size_t i = ((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >>
+                                medium_shift;;
+                     i = (i + 1) & medium_mask) {
+                    const MediumKeys::Slot& slot = medium_slots[i];
+                    if (slot.low == low && slot.high == high && slot.lengths == lengths && slot.id_plus1 != 0) {
+                        token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                        break;
+                    }
+                    if (slot.id_plus1 == 0) {
+                        add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
+                        medium_slots = medium.slots.data();
+                        medium_mask = medium.mask;
+                        medium_shift = medium.shift;
+                        break;
+                    }
+                }
+                continue;
+            }
             const std::string_view word(p, s.word_len);
             const std::string_view spacing(p + s.word_len, s.sp_len);
             if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN)
@@ -829,6 +933,9 @@ struct InternedTokens {
             slots = keys.slots.data();
             mask = keys.mask;
             shift = keys.shift;
+            medium_slots = medium.slots.data();
+            medium_mask = medium.mask;
+            medium_shift = medium.shift;
         }
     }
 
@@ -1894,6 +2001,10 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     // Distinct short tokens: about one in thirty bytes of a short text; a
     // long one grows the table as it needs.
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
+    // Distinct tokens of nine to sixteen bytes: about one in seventy bytes of
+    // English text; distinct short words: about one in forty.
+    it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 12));
+    it.short_words.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 13));
     auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
         static_cast<InternedTokens*>(context)->add_spans(text, spans, count);
     };
