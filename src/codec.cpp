@@ -1137,6 +1137,51 @@ struct CallRouter {
     // and update is inlined where every token is counted.
     [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
+#if defined(__SSE2__)
+        // Four counts at a time when the width allows: a row is halved every
+        // few dozen counts (its sum is held to ROW_SUM_LIMIT).
+        if (width % 4 == 0) {
+            const __m128i one = _mm_set1_epi32(1);
+            const __m128i zero = _mm_setzero_si128();
+            __m128i sum = zero;  // two 64-bit lanes
+            __m128i top = _mm_set1_epi32(std::numeric_limits<int>::min());
+            for (size_t c = 0; c < width; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                // max(1, v / 2): v >> 1 differs from v / 2 only for odd
+                // negative v, where both are below 1.
+                const __m128i h = _mm_srai_epi32(v, 1);
+                const __m128i positive = _mm_cmpgt_epi32(h, zero);
+                v = _mm_or_si128(_mm_and_si128(positive, h), _mm_andnot_si128(positive, one));
+                std::memcpy(row + c, &v, sizeof v);
+                // The halved counts are positive, so they widen with zeros.
+                sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+                const __m128i above = _mm_cmpgt_epi32(v, top);
+                top = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, top));
+            }
+            sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
+            int64_t total;
+            std::memcpy(&total, &sum, sizeof total);
+            sums[r] = total;
+            // The largest count, then the first column holding it.
+            __m128i other = _mm_shuffle_epi32(top, 0x4E);
+            __m128i above = _mm_cmpgt_epi32(other, top);
+            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
+            other = _mm_shuffle_epi32(top, 0xB1);
+            above = _mm_cmpgt_epi32(other, top);
+            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
+            max_count[r] = _mm_cvtsi128_si32(top);
+            for (size_t c = 0;; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
+                if (found != 0) {
+                    max_col[r] = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    return;
+                }
+            }
+        }
+#endif
         sums[r] = 0;
         for (size_t c = 0; c < width; ++c) {
             row[c] = std::max(1, row[c] / 2);
