@@ -392,12 +392,34 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
                             : encode_range_marked<false, true>(enc, actions, lo, hi, marks, mark_count, states);
 }
 
+namespace {
+
+// Reverses the bytes of [first, last): eight at a time from both ends, each
+// eight byte-swapped, then the middle one by one.
+void reverse_bytes(uint8_t* first, uint8_t* last) {
+    while (last - first >= 16) {
+        last -= 8;
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, first, 8);
+        std::memcpy(&b, last, 8);
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+        std::memcpy(first, &b, 8);
+        std::memcpy(last, &a, 8);
+        first += 8;
+    }
+    std::reverse(first, last);
+}
+
+}  // namespace
+
 std::vector<uint8_t> ans_finish(ANSEncoder& enc) {
     std::vector<uint8_t> out = std::move(enc.out);
     const int n = state_byte_count(enc.x);
     append_low_bytes(out, enc.x, n);
     out.push_back(static_cast<uint8_t>(n));
-    std::reverse(out.begin(), out.end());
+    reverse_bytes(out.data(), out.data() + out.size());
     return out;
 }
 
