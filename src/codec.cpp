@@ -2040,6 +2040,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     // Distinct tokens: about one in twenty bytes of a short text, fewer in a long one.
     const size_t kinds = text.size() / 16 + 64;
     it.tokens.reserve(kinds);
+    it.words.reserve(kinds);
     it.token_ids.entries.reserve(kinds);
     it.token_ids.hashes.reserve(kinds);
     it.token_ids.bytes.reserve(kinds * 8);
