@@ -1646,44 +1646,60 @@ struct LogRecorder {
             checkpoints.push_back(LogCheckpoint{log.size(), pos, m});
         }
     }
-    [[gnu::always_inline]] void put_varint(uint32_t v) {
+    // An entry is written through a pointer into room made for its longest
+    // form (a varint takes at most five bytes), with one check of the room
+    // and one update of the count per entry; the models are counted first,
+    // as a byte store may change anything as far as the compiler knows.
+    [[gnu::always_inline]] static uint8_t* put_varint(uint8_t* p, uint32_t v) {
         while (v >= 0x80) {
-            log.push_back(static_cast<uint8_t>(v | 0x80));
+            *p++ = static_cast<uint8_t>(v | 0x80);
             v >>= 7;
         }
-        log.push_back(static_cast<uint8_t>(v));
+        *p++ = static_cast<uint8_t>(v);
+        return p;
     }
+    [[gnu::always_inline]] uint8_t* entry_room(size_t n) {
+        log.make_room(n);
+        return log.data() + log.count;
+    }
+    [[gnu::always_inline]] void entry_end(const uint8_t* p) { log.count = static_cast<size_t>(p - log.data()); }
     void symbol(ModelId id, int sym) {
-        if (sym >= 0 && sym < 3) {
-            log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL | ((sym + 1) << 6)));
-        } else {
-            log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL));
-            log.push_back(static_cast<uint8_t>(sym));
-        }
         count_symbol(model_by_id(m, id), sym);
+        uint8_t* p = entry_room(2);
+        if (sym >= 0 && sym < 3) {
+            *p++ = static_cast<uint8_t>(id | LOG_SYMBOL | ((sym + 1) << 6));
+        } else {
+            *p++ = static_cast<uint8_t>(id | LOG_SYMBOL);
+            *p++ = static_cast<uint8_t>(sym);
+        }
+        entry_end(p);
     }
     void number(ModelId id, int val) {
-        log.push_back(static_cast<uint8_t>(id | LOG_NUMBER));
-        put_varint(static_cast<uint32_t>(val));
         count_symbol(model_by_id(m, id), std::bit_width(static_cast<uint32_t>(val)));
+        uint8_t* p = entry_room(6);
+        *p++ = static_cast<uint8_t>(id | LOG_NUMBER);
+        entry_end(put_varint(p, static_cast<uint32_t>(val)));
     }
     void bytes(std::string_view b) {
-        log.push_back(static_cast<uint8_t>(M_CHARS | LOG_BYTES));
-        put_varint(static_cast<uint32_t>(b.size()));
-        log.append(reinterpret_cast<const uint8_t*>(b.data()), b.size());
         count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
         for (unsigned char c : b) count_symbol(m.chars, c);
+        uint8_t* p = entry_room(6 + b.size());
+        *p++ = static_cast<uint8_t>(M_CHARS | LOG_BYTES);
+        p = put_varint(p, static_cast<uint32_t>(b.size()));
+        if (!b.empty()) std::memcpy(p, b.data(), b.size());
+        entry_end(p + b.size());
     }
     [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
         record_vocab_word(*this, tag, expert, local_idx, casing, sp);
     }
     void copy(int /*pos*/, const MatchResult& match) {
-        log.push_back(LOG_COPY);
-        put_varint(static_cast<uint32_t>(match.dist));
-        put_varint(static_cast<uint32_t>(match.length));
         count_symbol(m.tag, TAG_COPY);
         count_symbol(m.dist_bits, std::bit_width(static_cast<uint32_t>(match.dist)));
         count_symbol(m.len_bits, std::bit_width(static_cast<uint32_t>(match.length)));
+        uint8_t* p = entry_room(11);
+        *p++ = LOG_COPY;
+        p = put_varint(p, static_cast<uint32_t>(match.dist));
+        entry_end(put_varint(p, static_cast<uint32_t>(match.length)));
     }
 };
 
