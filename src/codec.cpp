@@ -45,6 +45,7 @@ struct GrowingArray {
     T* data() { return room.get(); }
     const T* data() const { return room.get(); }
     T& operator[](size_t i) { return room[i]; }
+    const T& operator[](size_t i) const { return room[i]; }
     T back() const { return room[count - 1]; }
     const T* begin() const { return room.get(); }
     const T* end() const { return room.get() + count; }
@@ -1227,7 +1228,7 @@ using ActionArray = GrowingArray<ANSAction>;
 // The recorded actions of one walk over the tokens.
 struct Walk {
     ActionArray actions;
-    std::vector<CopyRecord> copies;             // in recording order
+    GrowingArray<CopyRecord> copies;            // in recording order
     std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
 
@@ -1870,7 +1871,7 @@ constexpr size_t MAX_REPAIRS_PER_STEP = 32;
 // used on this step.
 std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::vector<int>& token_id,
                                             std::vector<std::pair<size_t, size_t>>& tried, bool more_copies_follow) {
-    std::vector<CopyRecord>& copies = walk.copies;
+    GrowingArray<CopyRecord>& copies = walk.copies;
     const auto first_above = std::upper_bound(copies.begin(), copies.end(), step,
                                               [](size_t a, const CopyRecord& r) { return a < r.bits_action; });
     const size_t begin = static_cast<size_t>(first_above - copies.begin());
@@ -1927,7 +1928,7 @@ thread_local RepairMarks spare_repair_marks;
 bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                         bool more_copies_follow, RepairMarks& marks) {
     const ActionArray& actions = walk.actions;
-    std::vector<CopyRecord>& copies = walk.copies;
+    GrowingArray<CopyRecord>& copies = walk.copies;
     std::vector<size_t>& raw_actions = marks.raw_actions;
     std::vector<size_t>& copy_of_raw = marks.copy_of_raw;
     GrowingArray<ANSCheckpoint>& saved = marks.saved;
