@@ -1296,81 +1296,6 @@ template <int N>
     }
 }
 
-// A model of N symbols (a multiple of 16) as the recorder keeps its byte
-// model: the same frequencies and total as an AdaptiveModel, with the lower
-// bounds of the symbols' ranges worked out when asked instead of kept for
-// every symbol. The symbols go in blocks of 16; `block_start` holds the lower
-// bound of each block, and a symbol's lower bound is that of its block plus
-// the frequencies before it in the block, summed in vector lanes. Counting a
-// symbol then touches its frequency and the bounds of the blocks above it (at
-// most 15 for 256 symbols) instead of every bound above it, which for the
-// low bytes of spacing (line feeds) is nearly the whole table. For the small
-// models, whose bounds are a few vectors, keeping every bound is cheaper.
-template <int N>
-struct CountTable {
-    static constexpr int BLOCK = 16;
-    static constexpr int BLOCKS = (N + BLOCK - 1) / BLOCK;
-    // Frequencies, zero past the N-th, so a block is always read whole.
-    alignas(16) std::array<int, BLOCKS * BLOCK> freqs{};
-    std::array<int, BLOCKS> block_start{};
-    int total = 0;
-
-    explicit CountTable(const AdaptiveModel& model) {
-        std::copy_n(model.freqs.begin(), N, freqs.begin());
-        total = model.total;
-        rebuild_blocks();
-    }
-    void rebuild_blocks() {
-        int running = 0;
-        for (int b = 0; b < BLOCKS; ++b) {
-            block_start[static_cast<size_t>(b)] = running;
-            for (int k = 0; k < BLOCK; ++k) running += freqs[static_cast<size_t>(b * BLOCK + k)];
-        }
-    }
-
-    // Lower bound of the range of `sym`: its block's, plus the frequencies
-    // of the lanes before it in the block (lanes compared with the symbol's
-    // place, so no branch follows the data).
-    [[gnu::always_inline]] int cum_low(int sym) const {
-        const int b = sym / BLOCK;
-        const int* f = freqs.data() + b * BLOCK;
-        int before = 0;
-#if defined(__SSE2__)
-        const __m128i place = _mm_set1_epi32(sym % BLOCK);
-        __m128i sum = _mm_setzero_si128();
-        for (int k = 0; k < BLOCK; k += 4) {
-            __m128i v;
-            std::memcpy(&v, f + k, sizeof v);
-            const __m128i lanes = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
-            sum = _mm_add_epi32(sum, _mm_and_si128(v, _mm_cmpgt_epi32(place, lanes)));
-        }
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-        before = _mm_cvtsi128_si32(sum);
-#else
-        for (int k = 0; k < sym % BLOCK; ++k) before += f[k];
-#endif
-        return block_start[static_cast<size_t>(b)] + before;
-    }
-    // AdaptiveModel::update: one more of `sym`, and past MODEL_RESCALE_LIMIT
-    // the rescale (each frequency halved and kept odd).
-    [[gnu::always_inline]] void count(int sym) {
-        freqs[static_cast<size_t>(sym)] += 1;
-        total += 1;
-        add_one_from<BLOCKS>(block_start.data(), sym / BLOCK + 1);  // the blocks above the symbol's
-        if (total > MODEL_RESCALE_LIMIT) [[unlikely]]
-            rescale();
-    }
-    [[gnu::noinline]] void rescale() {
-        total = 0;
-        for (int i = 0; i < N; ++i) {
-            freqs[static_cast<size_t>(i)] = (freqs[static_cast<size_t>(i)] >> 1) | 1;
-            total += freqs[static_cast<size_t>(i)];
-        }
-        rebuild_blocks();
-    }
-};
-
 // The model as an AdaptiveModel (same frequencies, bounds and total), for
 // the distance model's snapshots.
 template <int N>
@@ -1399,19 +1324,11 @@ template <int N>
     return a;
 }
 
-// ANSStream::write_adaptive for a count table: the symbol's range goes into
-// the actions, then the table counts it. write_adaptive's checks are left
-// out: the compressor's models start with positive frequencies, which
-// updates and rescales keep positive, and a rescale keeps every total below
-// 2^14.
-template <int N>
-[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, CountTable<N>& table, int sym) {
-    actions.push_back(adaptive_action(table.cum_low(sym), table.freqs[static_cast<size_t>(sym)], table.total));
-    table.count(sym);
-}
-
-// The same for an AdaptiveModel of N symbols (N = 0: a size not known when
-// compiling), whose bounds are kept up to date.
+// ANSStream::write_adaptive for an AdaptiveModel of N symbols (N = 0: a size
+// not known when compiling): the symbol's range goes into the actions, then
+// the model counts it. write_adaptive's checks are left out: the
+// compressor's models start with positive frequencies, which updates and
+// rescales keep positive, and a rescale keeps every total below 2^14.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
     actions.push_back(symbol_action<N>(model, sym));
@@ -1421,6 +1338,16 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, BoundsModel<N>& m, int sym) {
     actions.push_back(symbol_action(m, sym));
+}
+
+// The same for a byte model kept as 16-bit bounds in blocks: the lower
+// bound of a symbol's range is that of its block plus its own within the
+// block, two reads.
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
+    const uint16_t* row = m.inner[sym / ByteModel::BLOCK_SIZE];
+    const int j = sym % ByteModel::BLOCK_SIZE;
+    actions.push_back(adaptive_action(m.block_bounds[sym / ByteModel::BLOCK_SIZE] + row[j], row[j + 1] - row[j], m.total));
+    count_symbol(m, sym);
 }
 
 // write_number through record_symbol: the bit length of `val` as a symbol,
@@ -1467,15 +1394,15 @@ struct ActionRecorder {
     // The models of Models in the recorder's own form: the small ones (tag,
     // casing, spacing, and the expert model at the usual expert count) and
     // those of lengths and distances as 16-bit bounds, a vector or four per
-    // count; bytes as a count table. Of `m` only an expert model of another
-    // size is used.
+    // count; bytes as a ByteModel (16-bit bounds in blocks of 16). Of `m`
+    // only an expert model of another size is used.
     Models m;
     BoundsModel<TAG_SYMBOLS> tag;
     BoundsModel<CASING_SYMBOLS> casing;
     BoundsModel<SPACING_SYMBOLS> spacing;
     BoundsModel<EXPERT_SYMBOLS> expert;  // when usual_expert_count
     bool usual_expert_count;
-    CountTable<BYTE_SYMBOLS> chars;
+    ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
     BoundsModel<COPY_CLASSES> len_bits;
@@ -1495,7 +1422,7 @@ struct ActionRecorder {
           expert(models.expert.freqs.size() == EXPERT_SYMBOLS ? models.expert.freqs
                                                               : std::vector<int>(EXPERT_SYMBOLS, 1)),
           usual_expert_count(models.expert.freqs.size() == EXPERT_SYMBOLS),
-          chars(models.chars),
+          chars(models.chars.freqs),
           local_idx_bits(models.local_idx_bits.freqs),
           dist_bits(models.dist_bits.freqs),
           len_bits(models.len_bits.freqs),
