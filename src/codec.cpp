@@ -1362,9 +1362,10 @@ template <int N>
     }
 }
 
-// The spacing kind of `sp`: one space, nothing, or spelled out.
-int spacing_kind(std::string_view sp) {
-    if (sp == " ") return SP_ONE_SPACE;
+// The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
+// with the space tested by its length and byte (no call to compare).
+[[gnu::always_inline]] inline int spacing_kind(std::string_view sp) {
+    if (sp.size() == 1 && sp[0] == ' ') return SP_ONE_SPACE;
     return sp.empty() ? SP_EMPTY : SP_SPELLED;
 }
 
