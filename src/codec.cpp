@@ -1480,9 +1480,11 @@ struct ActionRecorder {
         const int kind = spacing_kind(sp);
         made[n++] = symbol_action(spacing, kind);
 
+        // All six places are copied, a fixed size the compiler copies in a
+        // few vector moves; the room past the n made is overwritten later.
         ActionArray& actions = walk.actions;
         actions.make_room(6);
-        std::copy_n(made, n, actions.data() + actions.count);
+        std::memcpy(static_cast<void*>(actions.data() + actions.count), made, sizeof made);
         actions.count += static_cast<size_t>(n);
         if (kind == SP_SPELLED) bytes(sp);
     }
