@@ -1436,7 +1436,7 @@ struct ActionRecorder {
     void at_token(int /*pos*/) {}
     // Each model with the size Models gives it (`id` is a constant where the
     // walk records, so the switch folds away there).
-    void symbol(ModelId id, int sym) {
+    [[gnu::always_inline]] void symbol(ModelId id, int sym) {
         ActionArray& actions = walk.actions;
         switch (id) {
             case M_TAG: return record_symbol(actions, tag, sym);
@@ -1452,7 +1452,7 @@ struct ActionRecorder {
             default: return record_symbol(actions, char_len_bits, sym);
         }
     }
-    void number(ModelId id, int val) {
+    [[gnu::always_inline]] void number(ModelId id, int val) {
         ActionArray& actions = walk.actions;
         switch (id) {
             case M_LOCAL_IDX: return record_number(actions, local_idx_bits, val);
