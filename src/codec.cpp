@@ -631,9 +631,10 @@ struct MediumKeys {
         slot = Slot{low, high, lengths, id + 1};
         ++count;
     }
-    // Room for `n` keys before the first growth.
+    // Room for `n` keys before the first growth; fewer than the first growth
+    // gives are left to it, so a text without such keys makes no table.
     void reserve(size_t n) {
-        if (count == 0 && n * 2 > slots.size()) grow(std::bit_ceil(n * 2));
+        if (count == 0 && n * 2 > std::max<size_t>(slots.size(), 256)) grow(std::bit_ceil(n * 2));
     }
 
     void grow(size_t at_least = 0) {
@@ -870,7 +871,6 @@ struct InternedTokens {
         ShortKeys& keys = token_ids.short_keys;
         MediumKeys& medium = token_ids.medium_keys;
         if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
-        if (medium.slots.empty()) medium.grow();
         ShortKeys::Slot* slots = keys.slots.data();
         size_t mask = keys.mask;
         unsigned shift = keys.shift;
@@ -902,8 +902,9 @@ struct InternedTokens {
                 }
                 continue;
             }
+            // (The medium table is made by the first such token, out of line.)
             if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
-                text_end - p >= 16) {
+                text_end - p >= 16 && medium_slots != nullptr) {
                 const uint64_t low = load8(p);
                 const uint64_t high = load8(p + 8) & LOW_BYTES[len - 8];
                 const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
@@ -1048,7 +1049,7 @@ thread_local std::vector<int> spare_router_counts;
 // The router of one call: the transition counts in one flat row-major table,
 // with each row's sum, largest count and lowest column holding it kept
 // beside them, so counting a transition and predicting are O(1); only halving
-// a row rescans it. Same results as update_transition_matrix and
+// a row sums and searches it again. Same results as update_transition_matrix and
 // predict_next_expert on the matrix.
 struct CallRouter {
     size_t width;
@@ -1063,18 +1064,57 @@ struct CallRouter {
         : width(initial.size()), counts(std::move(spare_router_counts)), sums(width), max_count(width), max_col(width) {
         reuse_room(counts, width * width);
         for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
-        for (size_t r = 0; r < width; ++r) {
-            for (size_t c = 0; c < width; ++c) sums[r] += counts[r * width + c];
-            rescan(r);
-        }
+        for (size_t r = 0; r < width; ++r) summarize(r);
     }
     ~CallRouter() { keep_spare(spare_router_counts, std::move(counts)); }
     CallRouter(const CallRouter&) = delete;
     CallRouter& operator=(const CallRouter&) = delete;
 
-    // Finds the row's largest count and the first column holding it.
-    void rescan(size_t r) {
+    // Works out the row's sum, its largest count and the first column
+    // holding it: four columns at a time when the width allows (a row is
+    // summed when the router starts and whenever it is halved).
+    void summarize(size_t r) {
         const int* row = counts.data() + r * width;
+#if defined(__SSE2__)
+        if (width % 4 == 0) {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i sum = zero;  // two 64-bit lanes
+            __m128i top = _mm_set1_epi32(std::numeric_limits<int>::min());
+            for (size_t c = 0; c < width; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const __m128i sign = _mm_cmpgt_epi32(zero, v);  // widens with the sign
+                sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_unpacklo_epi32(v, sign), _mm_unpackhi_epi32(v, sign)));
+                const __m128i above = _mm_cmpgt_epi32(v, top);
+                top = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, top));
+            }
+            sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
+            int64_t total;
+            std::memcpy(&total, &sum, sizeof total);
+            sums[r] = total;
+            // The largest of the four lanes, in every lane: against the
+            // lanes two apart, then one apart.
+            __m128i other = _mm_shuffle_epi32(top, 0x4E);
+            __m128i above = _mm_cmpgt_epi32(other, top);
+            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
+            other = _mm_shuffle_epi32(top, 0xB1);
+            above = _mm_cmpgt_epi32(other, top);
+            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
+            max_count[r] = _mm_cvtsi128_si32(top);
+            for (size_t c = 0;; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
+                if (found != 0) {
+                    max_col[r] = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    return;
+                }
+            }
+        }
+#endif
+        long long total = 0;
+        for (size_t c = 0; c < width; ++c) total += row[c];
+        sums[r] = total;
         max_count[r] = row[0];
         max_col[r] = 0;
         for (size_t c = 1; c < width; ++c) {
@@ -1138,57 +1178,24 @@ struct CallRouter {
     // and update is inlined where every token is counted.
     [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
+        size_t c = 0;
 #if defined(__SSE2__)
-        // Four counts at a time when the width allows: a row is halved every
-        // few dozen counts (its sum is held to ROW_SUM_LIMIT).
-        if (width % 4 == 0) {
-            const __m128i one = _mm_set1_epi32(1);
-            const __m128i zero = _mm_setzero_si128();
-            __m128i sum = zero;  // two 64-bit lanes
-            __m128i top = _mm_set1_epi32(std::numeric_limits<int>::min());
-            for (size_t c = 0; c < width; c += 4) {
-                __m128i v;
-                std::memcpy(&v, row + c, sizeof v);
-                // max(1, v / 2): v >> 1 differs from v / 2 only for odd
-                // negative v, where both are below 1.
-                const __m128i h = _mm_srai_epi32(v, 1);
-                const __m128i positive = _mm_cmpgt_epi32(h, zero);
-                v = _mm_or_si128(_mm_and_si128(positive, h), _mm_andnot_si128(positive, one));
-                std::memcpy(row + c, &v, sizeof v);
-                // The halved counts are positive, so they widen with zeros.
-                sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
-                const __m128i above = _mm_cmpgt_epi32(v, top);
-                top = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, top));
-            }
-            sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
-            int64_t total;
-            std::memcpy(&total, &sum, sizeof total);
-            sums[r] = total;
-            // The largest count, then the first column holding it.
-            __m128i other = _mm_shuffle_epi32(top, 0x4E);
-            __m128i above = _mm_cmpgt_epi32(other, top);
-            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            other = _mm_shuffle_epi32(top, 0xB1);
-            above = _mm_cmpgt_epi32(other, top);
-            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            max_count[r] = _mm_cvtsi128_si32(top);
-            for (size_t c = 0;; c += 4) {
-                __m128i v;
-                std::memcpy(&v, row + c, sizeof v);
-                const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
-                if (found != 0) {
-                    max_col[r] = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
-                    return;
-                }
-            }
+        // Four counts at a time: a row is halved every few dozen counts (its
+        // sum is held to ROW_SUM_LIMIT). v >> 1 differs from v / 2 only for
+        // odd negative v, where both are below 1.
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i zero = _mm_setzero_si128();
+        for (; c + 4 <= width; c += 4) {
+            __m128i v;
+            std::memcpy(&v, row + c, sizeof v);
+            const __m128i h = _mm_srai_epi32(v, 1);
+            const __m128i positive = _mm_cmpgt_epi32(h, zero);
+            v = _mm_or_si128(_mm_and_si128(positive, h), _mm_andnot_si128(positive, one));
+            std::memcpy(row + c, &v, sizeof v);
         }
 #endif
-        sums[r] = 0;
-        for (size_t c = 0; c < width; ++c) {
-            row[c] = std::max(1, row[c] / 2);
-            sums[r] += row[c];
-        }
-        rescan(r);
+        for (; c < width; ++c) row[c] = std::max(1, row[c] / 2);
+        summarize(r);
     }
 };
 
