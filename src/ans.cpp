@@ -45,6 +45,17 @@ inline void store_word(uint8_t*& out, uint64_t value) {
     return d == 1 ? x : divide_in_range(reciprocals, x, d);
 }
 
+// x / d for a coding step of a coder whose every total and frequency lies
+// below RECIPROCAL_LIMIT (ANSEncoder::small_models): divide_in_range's
+// floor(x m / 2^(63 + l)), l = bit_width(d - 1), taken as the high half of
+// (2x) m shifted by l, which is exact for x < 2^63 as before. Then d = 1 needs
+// no case of its own (m = 2^63, l = 0 give x), and l is the index of the
+// highest set bit of 2d - 1, a single bit scan.
+[[gnu::always_inline]] inline uint64_t divide_small_step(const uint64_t* reciprocals, uint64_t x, uint64_t d) {
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(x << 1) * reciprocals[d]) >> 64);
+    return high >> (63 ^ __builtin_clzll(2 * d - 1));
+}
+
 // STEP_BOUND[t] = floor(2^63 / t) for 1 <= t < RECIPROCAL_LIMIT (entry 0
 // unused): an adaptive step of total t and frequency f emits a word first
 // when x >= STEP_BOUND[t] * f (the x_max of the coding rule, which fits 64
@@ -64,13 +75,18 @@ constexpr std::array<uint64_t, RECIPROCAL_LIMIT> STEP_BOUND = make_step_bounds()
 // Adaptive: a word leaves when x >= floor(2^63 / total) * freq, the same test
 // as encode_step's q >= W, and the quotient is taken once, after it.
 // Uniform: a word leaves when x >= 2^63 >> bits.
+// Small: every total and frequency is below RECIPROCAL_LIMIT, so the tables
+// serve every step without a check.
+template <bool Small>
 [[gnu::always_inline]] inline void fast_step(const uint64_t* reciprocals, uint64_t& x, uint8_t*& out,
                                              const ANSAction& a) {
     const uint64_t freq = a.freq;
     const uint64_t total = a.total_val;
     const bool adaptive = a.type == ANSAction::ADAPTIVE;
     uint64_t bound;
-    if (adaptive)
+    if (adaptive && Small)
+        bound = STEP_BOUND[total] * freq;
+    else if (adaptive)
         bound = (total < RECIPROCAL_LIMIT ? STEP_BOUND[total] : X_MAX / total) * freq;
     else
         bound = X_MAX >> a.bits;
@@ -80,7 +96,7 @@ constexpr std::array<uint64_t, RECIPROCAL_LIMIT> STEP_BOUND = make_step_bounds()
     out += emitted ? 4 : 0;
     x = emitted ? x >> 32 : x;
     if (adaptive) {
-        const uint64_t q = divide_for_step(reciprocals, x, freq);
+        const uint64_t q = Small ? divide_small_step(reciprocals, x, freq) : divide_for_step(reciprocals, x, freq);
         x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
     } else {
         x = (x << a.bits) | static_cast<uint64_t>(a.val);
@@ -299,8 +315,12 @@ std::ptrdiff_t ans_encode_range(ANSEncoder& enc, const ANSAction* actions, size_
 // step stores its word without a size check. The next mark to pass is kept
 // as an action index (SIZE_MAX when none is left), so a step pays one
 // comparison for the marks.
-std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
-                                       const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
+namespace {
+
+// Marked: some marks are given (without them, no step checks for one).
+template <bool Small, bool Marked>
+std::ptrdiff_t encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
+                                   const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
     constexpr size_t BLOCK = 256;
     uint8_t words[4 * BLOCK];
     const uint64_t* const reciprocals = enc.reciprocals;
@@ -331,9 +351,9 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
             size_t j = k;
             do {
                 --j;
-                if (j == next_mark) [[unlikely]] save_state(out);
+                if (Marked && j == next_mark) [[unlikely]] save_state(out);
                 lowest = std::min(lowest, x);
-                fast_step(reciprocals, x, out, actions[j]);
+                fast_step<Small>(reciprocals, x, out, actions[j]);
             } while (j > block_lo);
             if (lowest >= ANS_L) [[likely]] {
                 enc.out.insert(enc.out.end(), words, out);
@@ -361,12 +381,45 @@ std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions
     return ANS_NO_FAULT;
 }
 
+}  // namespace
+
+std::ptrdiff_t ans_encode_range_marked(ANSEncoder& enc, const ANSAction* actions, size_t lo, size_t hi,
+                                       const size_t* marks, size_t mark_count, ANSCheckpoint* states) {
+    if (mark_count == 0)
+        return enc.small_models ? encode_range_marked<true, false>(enc, actions, lo, hi, marks, mark_count, states)
+                                : encode_range_marked<false, false>(enc, actions, lo, hi, marks, mark_count, states);
+    return enc.small_models ? encode_range_marked<true, true>(enc, actions, lo, hi, marks, mark_count, states)
+                            : encode_range_marked<false, true>(enc, actions, lo, hi, marks, mark_count, states);
+}
+
+namespace {
+
+// Reverses the bytes of [first, last): eight at a time from both ends, each
+// eight byte-swapped, then the middle one by one.
+void reverse_bytes(uint8_t* first, uint8_t* last) {
+    while (last - first >= 16) {
+        last -= 8;
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, first, 8);
+        std::memcpy(&b, last, 8);
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+        std::memcpy(first, &b, 8);
+        std::memcpy(last, &a, 8);
+        first += 8;
+    }
+    std::reverse(first, last);
+}
+
+}  // namespace
+
 std::vector<uint8_t> ans_finish(ANSEncoder& enc) {
     std::vector<uint8_t> out = std::move(enc.out);
     const int n = state_byte_count(enc.x);
     append_low_bytes(out, enc.x, n);
     out.push_back(static_cast<uint8_t>(n));
-    std::reverse(out.begin(), out.end());
+    reverse_bytes(out.data(), out.data() + out.size());
     return out;
 }
 

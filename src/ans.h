@@ -208,6 +208,10 @@ struct ANSEncoder {
     uint64_t x = 1;
     std::vector<uint8_t> out;  // emitted words, least significant byte first
     const uint64_t* reciprocals = reciprocal_table();  // for the divisions of every step
+    // Set by a caller whose every model total (and so every frequency) stays
+    // below RECIPROCAL_LIMIT, as the compressor's models do: the coding steps
+    // then skip the checks for larger ones.
+    bool small_models = false;
 };
 
 // Renormalises and codes one action (actions go last recorded first). Returns

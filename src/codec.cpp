@@ -45,6 +45,7 @@ struct GrowingArray {
     T* data() { return room.get(); }
     const T* data() const { return room.get(); }
     T& operator[](size_t i) { return room[i]; }
+    const T& operator[](size_t i) const { return room[i]; }
     T back() const { return room[count - 1]; }
     const T* begin() const { return room.get(); }
     const T* end() const { return room.get() + count; }
@@ -272,6 +273,10 @@ struct StepIndex {
         int32_t pos;         // token position of the step
         int32_t older;       // the next older step in the same hash chain, or -1
     };
+    struct WordLink {
+        int32_t next;      // the next step of the same word, or -1
+        int32_t next_pos;  // its position, so advancing the oldest live step reads no step
+    };
     struct WordSteps {
         int32_t oldest = -1;      // oldest live step (by count; the window is checked apart)
         int32_t oldest_pos = 0;   // its position, kept here so a search reads no step for it
@@ -281,7 +286,7 @@ struct StepIndex {
     // Per step, the first `step_count` recorded; the rest is room, never
     // cleared, as every step is written before it is read.
     GrowingArray<Step> steps;
-    GrowingArray<int32_t> next_of_word;  // the next step of the same word, or -1
+    GrowingArray<WordLink> next_of_word;
     size_t step_count = 0;
     std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
     unsigned hash_shift = 0;
@@ -409,7 +414,7 @@ void keep_step_index(StepIndex&& index) {
         int32_t same_pair[MAX_CHAIN];
         int found = 0;
         for (int32_t s = ws.live > 0 ? ws.oldest : -1; s >= 0 && found < MAX_CHAIN;
-             s = index.next_of_word[static_cast<size_t>(s)]) {
+             s = index.next_of_word[static_cast<size_t>(s)].next) {
             const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
             if (step.pos >= cutoff && step.pair == pair) same_pair[found++] = s;
         }
@@ -426,18 +431,19 @@ void keep_step_index(StepIndex&& index) {
     const auto added = static_cast<int32_t>(index.step_count++);
     index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, index.chain_head[chain]};
     index.chain_head[chain] = added;
-    index.next_of_word[static_cast<size_t>(added)] = -1;
+    index.next_of_word[static_cast<size_t>(added)] = StepIndex::WordLink{-1, 0};
     newest = current_idx;
     if (ws.live == 0) {
         ws.oldest = added;
         ws.oldest_pos = current_idx;
     } else {
-        index.next_of_word[static_cast<size_t>(ws.newest)] = added;
+        index.next_of_word[static_cast<size_t>(ws.newest)] = StepIndex::WordLink{added, current_idx};
     }
     ws.newest = added;
     if (++ws.live > max_chain) {
-        ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
-        ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
+        const StepIndex::WordLink link = index.next_of_word[static_cast<size_t>(ws.oldest)];
+        ws.oldest = link.next;
+        ws.oldest_pos = link.next_pos;
         --ws.live;
     }
     // The next search starts where this step ends; its chain head is most
@@ -596,6 +602,56 @@ struct ShortKeys {
     }
 };
 
+// Keys of nine to sixteen bytes, each kept whole in its slot as two numbers
+// (its first eight bytes and the rest, read little-endian) with its lengths,
+// mapped to ids the caller gives; otherwise as ShortKeys.
+struct MediumKeys {
+    struct Slot {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        uint32_t lengths = 0;
+        uint32_t id_plus1 = 0;  // 0: empty
+    };
+    std::vector<Slot> slots;  // size a power of two
+    size_t mask = 0;
+    unsigned shift = 64;
+    size_t count = 0;
+
+    size_t slot_of(uint64_t low, uint64_t high, uint32_t lengths) const {
+        return static_cast<size_t>(((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+    [[gnu::always_inline]] Slot& slot_for(uint64_t low, uint64_t high, uint32_t lengths) {
+        if ((count + 1) * 2 > slots.size()) grow();
+        for (size_t i = slot_of(low, high, lengths);; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.id_plus1 == 0 || (slot.low == low && slot.high == high && slot.lengths == lengths)) return slot;
+        }
+    }
+    void fill(Slot& slot, uint64_t low, uint64_t high, uint32_t lengths, uint32_t id) {
+        slot = Slot{low, high, lengths, id + 1};
+        ++count;
+    }
+    // Room for `n` keys before the first growth; fewer than the first growth
+    // gives are left to it, so a text without such keys makes no table.
+    void reserve(size_t n) {
+        if (count == 0 && n * 2 > std::max<size_t>(slots.size(), 256)) grow(std::bit_ceil(n * 2));
+    }
+
+    void grow(size_t at_least = 0) {
+        std::vector<Slot> old = std::move(slots);
+        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
+        slots.assign(size, Slot{});
+        mask = size - 1;
+        shift = static_cast<unsigned>(64 - std::countr_zero(size));
+        for (const Slot& slot : old) {
+            if (slot.id_plus1 == 0) continue;
+            size_t i = slot_of(slot.low, slot.high, slot.lengths);
+            while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+};
+
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
 // against that compact copy rather than the token's first place in the text,
@@ -619,6 +675,9 @@ struct TokenTable {
     // the same one.
     static constexpr size_t SHORT_TOKEN_MAX = 8;
     ShortKeys short_keys;
+    // Tokens of nine to sixteen bytes are kept apart likewise, as two numbers.
+    static constexpr size_t MEDIUM_TOKEN_MAX = 16;
+    MediumKeys medium_keys;
 
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
@@ -634,7 +693,7 @@ struct TokenTable {
     // The id of the token `token` whose word is its first `word_len` bytes,
     // `h` its hash, and whether it was new.
     std::pair<int, bool> intern(std::string_view token, uint32_t word_len, uint64_t h) {
-        if ((entries.size() - short_keys.count + 1) * 2 > slots.size()) grow();
+        if ((entries.size() - short_keys.count - medium_keys.count + 1) * 2 > slots.size()) grow();
         const auto tag = static_cast<uint32_t>(h >> 32);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot slot = slots[i];
@@ -668,11 +727,26 @@ struct TokenTable {
         return {static_cast<int>(id), true};
     }
 
+    // The same for a token of nine to sixteen bytes, whose first eight are
+    // `low` and the rest `high`.
+    [[gnu::always_inline]] std::pair<int, bool> intern_medium(uint64_t low, uint64_t high, uint32_t len,
+                                                              uint32_t word_len, std::string_view token) {
+        const uint32_t lengths = len | word_len << 8;
+        MediumKeys::Slot& slot = medium_keys.slot_for(low, high, lengths);
+        if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
+        const auto id = static_cast<uint32_t>(entries.size());
+        medium_keys.fill(slot, low, high, lengths, id);
+        entries.push_back(Entry{bytes.size(), len, word_len});
+        bytes.append(token);
+        hashes.push_back(0);
+        return {static_cast<int>(id), true};
+    }
+
     void grow() {
         slots.assign(std::max<size_t>(64, slots.size() * 2), Slot{});
         mask = slots.size() - 1;
         for (size_t id = 0; id < entries.size(); ++id) {
-            if (entries[id].len <= SHORT_TOKEN_MAX) continue;  // in the short table
+            if (entries[id].len <= MEDIUM_TOKEN_MAX) continue;  // in the short or medium table
             size_t i = hashes[id] & mask;
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
             slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
@@ -733,7 +807,17 @@ struct InternedTokens {
             }
         } else if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
             const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
-            id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
+            if (len <= TokenTable::MEDIUM_TOKEN_MAX)
+                id = token_ids.intern_medium(load_tail(token.data(), 8, text_end),
+                                             load_tail(token.data() + 8, len - 8, text_end),
+                                             static_cast<uint32_t>(len), word_len, token);
+            else
+                id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
+        } else if (len <= TokenTable::MEDIUM_TOKEN_MAX) {
+            const std::string joined = std::string(w) + std::string(sp);
+            const char* const end = joined.data() + joined.size();
+            id = token_ids.intern_medium(load_tail(joined.data(), 8, end), load_tail(joined.data() + 8, len - 8, end),
+                                         static_cast<uint32_t>(len), word_len, joined);
         } else {
             const std::string joined = std::string(w) + std::string(sp);
             id = token_ids.intern(joined, word_len, slice_hash(joined, joined.data() + joined.size()) ^ len_mix);
@@ -764,6 +848,97 @@ struct InternedTokens {
         lower.assign(w);
         for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
         return lower;
+    }
+
+    // Adds a batch of tokens from the tokenizer (each token's word and spacing
+    // lie side by side in `text`). A token of at most eight bytes with eight
+    // bytes of text from its start is read in one load and looked up inline in
+    // the short-token table; only a token not seen before and longer or cut
+    // tokens take the out-of-line path (`add`, which grows the table as it
+    // needs, so the table is taken afresh after it). The ids are the same as
+    // `add` alone gives: equal tokens always meet in the short table, and new
+    // ones are numbered in order of first sight either way.
+    void add_spans(const char* text, const TokenSpan* spans, size_t count) {
+        static constexpr uint64_t LOW_BYTES[9] = {0,
+                                                  0xFFull,
+                                                  0xFFFFull,
+                                                  0xFF'FFFFull,
+                                                  0xFFFF'FFFFull,
+                                                  0xFF'FFFF'FFFFull,
+                                                  0xFFFF'FFFF'FFFFull,
+                                                  0xFF'FFFF'FFFF'FFFFull,
+                                                  ~0ull};
+        ShortKeys& keys = token_ids.short_keys;
+        MediumKeys& medium = token_ids.medium_keys;
+        if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
+        ShortKeys::Slot* slots = keys.slots.data();
+        size_t mask = keys.mask;
+        unsigned shift = keys.shift;
+        MediumKeys::Slot* medium_slots = medium.slots.data();
+        size_t medium_mask = medium.mask;
+        unsigned medium_shift = medium.shift;
+        for (size_t k = 0; k < count; ++k) {
+            const TokenSpan& s = spans[k];
+            const size_t len = s.word_len + s.sp_len;
+            const char* const p = text + s.word_pos;
+            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
+                [[likely]] {
+                const uint64_t value = load8(p) & LOW_BYTES[len];
+                const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
+                for (size_t i = ((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift;;
+                     i = (i + 1) & mask) {
+                    const ShortKeys::Slot& slot = slots[i];
+                    if (slot.bytes == value && slot.lengths == lengths && slot.id_plus1 != 0) [[likely]] {
+                        token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                        break;
+                    }
+                    if (slot.id_plus1 == 0) {
+                        add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
+                        slots = keys.slots.data();
+                        mask = keys.mask;
+                        shift = keys.shift;
+                        break;
+                    }
+                }
+                continue;
+            }
+            // (The medium table is made by the first such token, out of line.)
+            if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
+                text_end - p >= 16 && medium_slots != nullptr) {
+                const uint64_t low = load8(p);
+                const uint64_t high = load8(p + 8) & LOW_BYTES[len - 8];
+                const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
+                for (size_t i = ((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >>
+                                medium_shift;;
+                     i = (i + 1) & medium_mask) {
+                    const MediumKeys::Slot& slot = medium_slots[i];
+                    if (slot.low == low && slot.high == high && slot.lengths == lengths && slot.id_plus1 != 0) {
+                        token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                        break;
+                    }
+                    if (slot.id_plus1 == 0) {
+                        add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
+                        medium_slots = medium.slots.data();
+                        medium_mask = medium.mask;
+                        medium_shift = medium.shift;
+                        break;
+                    }
+                }
+                continue;
+            }
+            const std::string_view word(p, s.word_len);
+            const std::string_view spacing(p + s.word_len, s.sp_len);
+            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN)
+                add_apart(word, spacing);
+            else
+                add_cut(word, spacing);
+            slots = keys.slots.data();
+            mask = keys.mask;
+            shift = keys.shift;
+            medium_slots = medium.slots.data();
+            medium_mask = medium.mask;
+            medium_shift = medium.shift;
+        }
     }
 
     // A short token whose word and spacing do not lie side by side: its
@@ -874,7 +1049,7 @@ thread_local std::vector<int> spare_router_counts;
 // The router of one call: the transition counts in one flat row-major table,
 // with each row's sum, largest count and lowest column holding it kept
 // beside them, so counting a transition and predicting are O(1); only halving
-// a row rescans it. Same results as update_transition_matrix and
+// a row sums and searches it again. Same results as update_transition_matrix and
 // predict_next_expert on the matrix.
 struct CallRouter {
     size_t width;
@@ -889,18 +1064,57 @@ struct CallRouter {
         : width(initial.size()), counts(std::move(spare_router_counts)), sums(width), max_count(width), max_col(width) {
         reuse_room(counts, width * width);
         for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
-        for (size_t r = 0; r < width; ++r) {
-            for (size_t c = 0; c < width; ++c) sums[r] += counts[r * width + c];
-            rescan(r);
-        }
+        for (size_t r = 0; r < width; ++r) summarize(r);
     }
     ~CallRouter() { keep_spare(spare_router_counts, std::move(counts)); }
     CallRouter(const CallRouter&) = delete;
     CallRouter& operator=(const CallRouter&) = delete;
 
-    // Finds the row's largest count and the first column holding it.
-    void rescan(size_t r) {
+    // Works out the row's sum, its largest count and the first column
+    // holding it: four columns at a time when the width allows (a row is
+    // summed when the router starts and whenever it is halved).
+    void summarize(size_t r) {
         const int* row = counts.data() + r * width;
+#if defined(__SSE2__)
+        if (width % 4 == 0) {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i sum = zero;  // two 64-bit lanes
+            __m128i top = _mm_set1_epi32(std::numeric_limits<int>::min());
+            for (size_t c = 0; c < width; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const __m128i sign = _mm_cmpgt_epi32(zero, v);  // widens with the sign
+                sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_unpacklo_epi32(v, sign), _mm_unpackhi_epi32(v, sign)));
+                const __m128i above = _mm_cmpgt_epi32(v, top);
+                top = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, top));
+            }
+            sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
+            int64_t total;
+            std::memcpy(&total, &sum, sizeof total);
+            sums[r] = total;
+            // The largest of the four lanes, in every lane: against the
+            // lanes two apart, then one apart.
+            __m128i other = _mm_shuffle_epi32(top, 0x4E);
+            __m128i above = _mm_cmpgt_epi32(other, top);
+            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
+            other = _mm_shuffle_epi32(top, 0xB1);
+            above = _mm_cmpgt_epi32(other, top);
+            top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
+            max_count[r] = _mm_cvtsi128_si32(top);
+            for (size_t c = 0;; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
+                if (found != 0) {
+                    max_col[r] = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    return;
+                }
+            }
+        }
+#endif
+        long long total = 0;
+        for (size_t c = 0; c < width; ++c) total += row[c];
+        sums[r] = total;
         max_count[r] = row[0];
         max_col[r] = 0;
         for (size_t c = 1; c < width; ++c) {
@@ -964,12 +1178,24 @@ struct CallRouter {
     // and update is inlined where every token is counted.
     [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
-        sums[r] = 0;
-        for (size_t c = 0; c < width; ++c) {
-            row[c] = std::max(1, row[c] / 2);
-            sums[r] += row[c];
+        size_t c = 0;
+#if defined(__SSE2__)
+        // Four counts at a time: a row is halved every few dozen counts (its
+        // sum is held to ROW_SUM_LIMIT). v >> 1 differs from v / 2 only for
+        // odd negative v, where both are below 1.
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i zero = _mm_setzero_si128();
+        for (; c + 4 <= width; c += 4) {
+            __m128i v;
+            std::memcpy(&v, row + c, sizeof v);
+            const __m128i h = _mm_srai_epi32(v, 1);
+            const __m128i positive = _mm_cmpgt_epi32(h, zero);
+            v = _mm_or_si128(_mm_and_si128(positive, h), _mm_andnot_si128(positive, one));
+            std::memcpy(row + c, &v, sizeof v);
         }
-        rescan(r);
+#endif
+        for (; c < width; ++c) row[c] = std::max(1, row[c] / 2);
+        summarize(r);
     }
 };
 
@@ -1009,7 +1235,7 @@ using ActionArray = GrowingArray<ANSAction>;
 // The recorded actions of one walk over the tokens.
 struct Walk {
     ActionArray actions;
-    std::vector<CopyRecord> copies;             // in recording order
+    GrowingArray<CopyRecord> copies;            // in recording order
     std::vector<AdaptiveModel> dist_snapshots;  // [s]: distance model before copy s * DIST_MODEL_SNAPSHOT_EVERY
 };
 
@@ -1077,81 +1303,6 @@ template <int N>
     }
 }
 
-// A model of N symbols (a multiple of 16) as the recorder keeps its byte
-// model: the same frequencies and total as an AdaptiveModel, with the lower
-// bounds of the symbols' ranges worked out when asked instead of kept for
-// every symbol. The symbols go in blocks of 16; `block_start` holds the lower
-// bound of each block, and a symbol's lower bound is that of its block plus
-// the frequencies before it in the block, summed in vector lanes. Counting a
-// symbol then touches its frequency and the bounds of the blocks above it (at
-// most 15 for 256 symbols) instead of every bound above it, which for the
-// low bytes of spacing (line feeds) is nearly the whole table. For the small
-// models, whose bounds are a few vectors, keeping every bound is cheaper.
-template <int N>
-struct CountTable {
-    static constexpr int BLOCK = 16;
-    static constexpr int BLOCKS = (N + BLOCK - 1) / BLOCK;
-    // Frequencies, zero past the N-th, so a block is always read whole.
-    alignas(16) std::array<int, BLOCKS * BLOCK> freqs{};
-    std::array<int, BLOCKS> block_start{};
-    int total = 0;
-
-    explicit CountTable(const AdaptiveModel& model) {
-        std::copy_n(model.freqs.begin(), N, freqs.begin());
-        total = model.total;
-        rebuild_blocks();
-    }
-    void rebuild_blocks() {
-        int running = 0;
-        for (int b = 0; b < BLOCKS; ++b) {
-            block_start[static_cast<size_t>(b)] = running;
-            for (int k = 0; k < BLOCK; ++k) running += freqs[static_cast<size_t>(b * BLOCK + k)];
-        }
-    }
-
-    // Lower bound of the range of `sym`: its block's, plus the frequencies
-    // of the lanes before it in the block (lanes compared with the symbol's
-    // place, so no branch follows the data).
-    [[gnu::always_inline]] int cum_low(int sym) const {
-        const int b = sym / BLOCK;
-        const int* f = freqs.data() + b * BLOCK;
-        int before = 0;
-#if defined(__SSE2__)
-        const __m128i place = _mm_set1_epi32(sym % BLOCK);
-        __m128i sum = _mm_setzero_si128();
-        for (int k = 0; k < BLOCK; k += 4) {
-            __m128i v;
-            std::memcpy(&v, f + k, sizeof v);
-            const __m128i lanes = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
-            sum = _mm_add_epi32(sum, _mm_and_si128(v, _mm_cmpgt_epi32(place, lanes)));
-        }
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-        before = _mm_cvtsi128_si32(sum);
-#else
-        for (int k = 0; k < sym % BLOCK; ++k) before += f[k];
-#endif
-        return block_start[static_cast<size_t>(b)] + before;
-    }
-    // AdaptiveModel::update: one more of `sym`, and past MODEL_RESCALE_LIMIT
-    // the rescale (each frequency halved and kept odd).
-    [[gnu::always_inline]] void count(int sym) {
-        freqs[static_cast<size_t>(sym)] += 1;
-        total += 1;
-        add_one_from<BLOCKS>(block_start.data(), sym / BLOCK + 1);  // the blocks above the symbol's
-        if (total > MODEL_RESCALE_LIMIT) [[unlikely]]
-            rescale();
-    }
-    [[gnu::noinline]] void rescale() {
-        total = 0;
-        for (int i = 0; i < N; ++i) {
-            freqs[static_cast<size_t>(i)] = (freqs[static_cast<size_t>(i)] >> 1) | 1;
-            total += freqs[static_cast<size_t>(i)];
-        }
-        rebuild_blocks();
-    }
-};
-
 // The model as an AdaptiveModel (same frequencies, bounds and total), for
 // the distance model's snapshots.
 template <int N>
@@ -1180,19 +1331,11 @@ template <int N>
     return a;
 }
 
-// ANSStream::write_adaptive for a count table: the symbol's range goes into
-// the actions, then the table counts it. write_adaptive's checks are left
-// out: the compressor's models start with positive frequencies, which
-// updates and rescales keep positive, and a rescale keeps every total below
-// 2^14.
-template <int N>
-[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, CountTable<N>& table, int sym) {
-    actions.push_back(adaptive_action(table.cum_low(sym), table.freqs[static_cast<size_t>(sym)], table.total));
-    table.count(sym);
-}
-
-// The same for an AdaptiveModel of N symbols (N = 0: a size not known when
-// compiling), whose bounds are kept up to date.
+// ANSStream::write_adaptive for an AdaptiveModel of N symbols (N = 0: a size
+// not known when compiling): the symbol's range goes into the actions, then
+// the model counts it. write_adaptive's checks are left out: the
+// compressor's models start with positive frequencies, which updates and
+// rescales keep positive, and a rescale keeps every total below 2^14.
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, AdaptiveModel& model, int sym) {
     actions.push_back(symbol_action<N>(model, sym));
@@ -1202,6 +1345,16 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, BoundsModel<N>& m, int sym) {
     actions.push_back(symbol_action(m, sym));
+}
+
+// The same for a byte model kept as 16-bit bounds in blocks: the lower
+// bound of a symbol's range is that of its block plus its own within the
+// block, two reads.
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
+    const uint16_t* row = m.inner[sym / ByteModel::BLOCK_SIZE];
+    const int j = sym % ByteModel::BLOCK_SIZE;
+    actions.push_back(adaptive_action(m.block_bounds[sym / ByteModel::BLOCK_SIZE] + row[j], row[j + 1] - row[j], m.total));
+    count_symbol(m, sym);
 }
 
 // write_number through record_symbol: the bit length of `val` as a symbol,
@@ -1216,9 +1369,10 @@ template <int N>
     }
 }
 
-// The spacing kind of `sp`: one space, nothing, or spelled out.
-int spacing_kind(std::string_view sp) {
-    if (sp == " ") return SP_ONE_SPACE;
+// The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
+// with the space tested by its length and byte (no call to compare).
+[[gnu::always_inline]] inline int spacing_kind(std::string_view sp) {
+    if (sp.size() == 1 && sp[0] == ' ') return SP_ONE_SPACE;
     return sp.empty() ? SP_EMPTY : SP_SPELLED;
 }
 
@@ -1245,10 +1399,18 @@ template <class Recorder>
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
-    // The models of Models, those of bytes, lengths and distances in the
-    // recorder's own form (the corresponding members of `m` go unused).
+    // The models of Models in the recorder's own form: the small ones (tag,
+    // casing, spacing, and the expert model at the usual expert count) and
+    // those of lengths and distances as 16-bit bounds, a vector or four per
+    // count; bytes as a ByteModel (16-bit bounds in blocks of 16). Of `m`
+    // only an expert model of another size is used.
     Models m;
-    CountTable<BYTE_SYMBOLS> chars;
+    BoundsModel<TAG_SYMBOLS> tag;
+    BoundsModel<CASING_SYMBOLS> casing;
+    BoundsModel<SPACING_SYMBOLS> spacing;
+    BoundsModel<EXPERT_SYMBOLS> expert;  // when usual_expert_count
+    bool usual_expert_count;
+    ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
     BoundsModel<COPY_CLASSES> len_bits;
@@ -1262,27 +1424,34 @@ struct ActionRecorder {
     // The arrays are the thread's spare ones where those are large enough.
     ActionRecorder(const Models& models, size_t token_count)
         : m(models),
-          chars(models.chars),
+          tag(models.tag.freqs),
+          casing(models.casing.freqs),
+          spacing(models.spacing.freqs),
+          expert(models.expert.freqs.size() == EXPERT_SYMBOLS ? models.expert.freqs
+                                                              : std::vector<int>(EXPERT_SYMBOLS, 1)),
+          usual_expert_count(models.expert.freqs.size() == EXPERT_SYMBOLS),
+          chars(models.chars.freqs),
           local_idx_bits(models.local_idx_bits.freqs),
           dist_bits(models.dist_bits.freqs),
           len_bits(models.len_bits.freqs),
           char_len_bits(models.char_len_bits.freqs),
           walk{std::move(spare_walk.actions), std::move(spare_walk.copies), {}} {
         reuse_room(walk.actions, token_count * 6 + 64);
-        reuse_room(walk.copies, token_count / 2 + 16);
+        // Most steps of a text with many repeats are copies of a token or two.
+        reuse_room(walk.copies, token_count + 16);
     }
     void at_token(int /*pos*/) {}
     // Each model with the size Models gives it (`id` is a constant where the
     // walk records, so the switch folds away there).
-    void symbol(ModelId id, int sym) {
+    [[gnu::always_inline]] void symbol(ModelId id, int sym) {
         ActionArray& actions = walk.actions;
         switch (id) {
-            case M_TAG: return record_symbol<TAG_SYMBOLS>(actions, m.tag, sym);
-            case M_CASING: return record_symbol<CASING_SYMBOLS>(actions, m.casing, sym);
+            case M_TAG: return record_symbol(actions, tag, sym);
+            case M_CASING: return record_symbol(actions, casing, sym);
             case M_EXPERT:
-                if (m.expert.freqs.size() == EXPERT_SYMBOLS) return record_symbol<EXPERT_SYMBOLS>(actions, m.expert, sym);
+                if (usual_expert_count) return record_symbol(actions, expert, sym);
                 return record_symbol<0>(actions, m.expert, sym);
-            case M_SPACING: return record_symbol<SPACING_SYMBOLS>(actions, m.spacing, sym);
+            case M_SPACING: return record_symbol(actions, spacing, sym);
             case M_CHARS: return record_symbol(actions, chars, sym);
             case M_LOCAL_IDX: return record_symbol(actions, local_idx_bits, sym);
             case M_DIST: return record_symbol(actions, dist_bits, sym);
@@ -1290,7 +1459,7 @@ struct ActionRecorder {
             default: return record_symbol(actions, char_len_bits, sym);
         }
     }
-    void number(ModelId id, int val) {
+    [[gnu::always_inline]] void number(ModelId id, int val) {
         ActionArray& actions = walk.actions;
         switch (id) {
             case M_LOCAL_IDX: return record_number(actions, local_idx_bits, val);
@@ -1308,21 +1477,21 @@ struct ActionRecorder {
     void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
         ANSAction made[6];
         int n = 0;
-        made[n++] = symbol_action<TAG_SYMBOLS>(m.tag, tag);
-        if (tag == TAG_EXPERT) {
-            made[n++] = m.expert.freqs.size() == EXPERT_SYMBOLS ? symbol_action<EXPERT_SYMBOLS>(m.expert, expert)
-                                                               : symbol_action<0>(m.expert, expert);
-        }
+        made[n++] = symbol_action(this->tag, tag);
+        if (tag == TAG_EXPERT)
+            made[n++] = usual_expert_count ? symbol_action(this->expert, expert) : symbol_action<0>(m.expert, expert);
         const int bits = std::bit_width(static_cast<uint32_t>(local_idx));
         made[n++] = symbol_action(local_idx_bits, bits);
         if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
-        if (casing >= 0) made[n++] = symbol_action<CASING_SYMBOLS>(m.casing, casing);
+        if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
         const int kind = spacing_kind(sp);
-        made[n++] = symbol_action<SPACING_SYMBOLS>(m.spacing, kind);
+        made[n++] = symbol_action(spacing, kind);
 
+        // All six places are copied, a fixed size the compiler copies in a
+        // few vector moves; the room past the n made is overwritten later.
         ActionArray& actions = walk.actions;
         actions.make_room(6);
-        std::copy_n(made, n, actions.data() + actions.count);
+        std::memcpy(static_cast<void*>(actions.data() + actions.count), made, sizeof made);
         actions.count += static_cast<size_t>(n);
         if (kind == SP_SPELLED) bytes(sp);
     }
@@ -1334,7 +1503,7 @@ struct ActionRecorder {
     void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
-        const ANSAction tag = symbol_action<TAG_SYMBOLS>(m.tag, TAG_COPY);
+        const ANSAction tag_action = symbol_action(tag, TAG_COPY);
         const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
         const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));
@@ -1343,7 +1512,7 @@ struct ActionRecorder {
         actions.make_room(5);
         ANSAction* const first = actions.data() + actions.count;
         ANSAction* out = first;
-        *out++ = tag;
+        *out++ = tag_action;
         CopyRecord record{actions.count + 1, SIZE_MAX, pos, match.length, match.dist};
         *out++ = dist_class;
         if (dist_bits_len >= 2) {
@@ -1415,44 +1584,60 @@ struct LogRecorder {
             checkpoints.push_back(LogCheckpoint{log.size(), pos, m});
         }
     }
-    [[gnu::always_inline]] void put_varint(uint32_t v) {
+    // An entry is written through a pointer into room made for its longest
+    // form (a varint takes at most five bytes), with one check of the room
+    // and one update of the count per entry; the models are counted first,
+    // as a byte store may change anything as far as the compiler knows.
+    [[gnu::always_inline]] static uint8_t* put_varint(uint8_t* p, uint32_t v) {
         while (v >= 0x80) {
-            log.push_back(static_cast<uint8_t>(v | 0x80));
+            *p++ = static_cast<uint8_t>(v | 0x80);
             v >>= 7;
         }
-        log.push_back(static_cast<uint8_t>(v));
+        *p++ = static_cast<uint8_t>(v);
+        return p;
     }
+    [[gnu::always_inline]] uint8_t* entry_room(size_t n) {
+        log.make_room(n);
+        return log.data() + log.count;
+    }
+    [[gnu::always_inline]] void entry_end(const uint8_t* p) { log.count = static_cast<size_t>(p - log.data()); }
     void symbol(ModelId id, int sym) {
-        if (sym >= 0 && sym < 3) {
-            log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL | ((sym + 1) << 6)));
-        } else {
-            log.push_back(static_cast<uint8_t>(id | LOG_SYMBOL));
-            log.push_back(static_cast<uint8_t>(sym));
-        }
         count_symbol(model_by_id(m, id), sym);
+        uint8_t* p = entry_room(2);
+        if (sym >= 0 && sym < 3) {
+            *p++ = static_cast<uint8_t>(id | LOG_SYMBOL | ((sym + 1) << 6));
+        } else {
+            *p++ = static_cast<uint8_t>(id | LOG_SYMBOL);
+            *p++ = static_cast<uint8_t>(sym);
+        }
+        entry_end(p);
     }
     void number(ModelId id, int val) {
-        log.push_back(static_cast<uint8_t>(id | LOG_NUMBER));
-        put_varint(static_cast<uint32_t>(val));
         count_symbol(model_by_id(m, id), std::bit_width(static_cast<uint32_t>(val)));
+        uint8_t* p = entry_room(6);
+        *p++ = static_cast<uint8_t>(id | LOG_NUMBER);
+        entry_end(put_varint(p, static_cast<uint32_t>(val)));
     }
     void bytes(std::string_view b) {
-        log.push_back(static_cast<uint8_t>(M_CHARS | LOG_BYTES));
-        put_varint(static_cast<uint32_t>(b.size()));
-        log.append(reinterpret_cast<const uint8_t*>(b.data()), b.size());
         count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
         for (unsigned char c : b) count_symbol(m.chars, c);
+        uint8_t* p = entry_room(6 + b.size());
+        *p++ = static_cast<uint8_t>(M_CHARS | LOG_BYTES);
+        p = put_varint(p, static_cast<uint32_t>(b.size()));
+        if (!b.empty()) std::memcpy(p, b.data(), b.size());
+        entry_end(p + b.size());
     }
     [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
         record_vocab_word(*this, tag, expert, local_idx, casing, sp);
     }
     void copy(int /*pos*/, const MatchResult& match) {
-        log.push_back(LOG_COPY);
-        put_varint(static_cast<uint32_t>(match.dist));
-        put_varint(static_cast<uint32_t>(match.length));
         count_symbol(m.tag, TAG_COPY);
         count_symbol(m.dist_bits, std::bit_width(static_cast<uint32_t>(match.dist)));
         count_symbol(m.len_bits, std::bit_width(static_cast<uint32_t>(match.length)));
+        uint8_t* p = entry_room(11);
+        *p++ = LOG_COPY;
+        p = put_varint(p, static_cast<uint32_t>(match.dist));
+        entry_end(put_varint(p, static_cast<uint32_t>(match.length)));
     }
 };
 
@@ -1623,7 +1808,7 @@ constexpr size_t MAX_REPAIRS_PER_STEP = 32;
 // used on this step.
 std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::vector<int>& token_id,
                                             std::vector<std::pair<size_t, size_t>>& tried, bool more_copies_follow) {
-    std::vector<CopyRecord>& copies = walk.copies;
+    GrowingArray<CopyRecord>& copies = walk.copies;
     const auto first_above = std::upper_bound(copies.begin(), copies.end(), step,
                                               [](size_t a, const CopyRecord& r) { return a < r.bits_action; });
     const size_t begin = static_cast<size_t>(first_above - copies.begin());
@@ -1665,7 +1850,7 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::
 struct RepairMarks {
     std::vector<size_t> raw_actions;
     std::vector<size_t> copy_of_raw;
-    std::vector<ANSCheckpoint> saved;
+    GrowingArray<ANSCheckpoint> saved;  // written by the coder before it is read
 };
 
 // This thread's last marks, emptied, for its next walk.
@@ -1680,10 +1865,10 @@ thread_local RepairMarks spare_repair_marks;
 bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                         bool more_copies_follow, RepairMarks& marks) {
     const ActionArray& actions = walk.actions;
-    std::vector<CopyRecord>& copies = walk.copies;
+    GrowingArray<CopyRecord>& copies = walk.copies;
     std::vector<size_t>& raw_actions = marks.raw_actions;
     std::vector<size_t>& copy_of_raw = marks.copy_of_raw;
-    std::vector<ANSCheckpoint>& saved = marks.saved;
+    GrowingArray<ANSCheckpoint>& saved = marks.saved;
     reuse_room(raw_actions, copies.size());
     reuse_room(copy_of_raw, copies.size());
     for (size_t c = 0; c < copies.size(); ++c) {
@@ -1692,7 +1877,7 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
         copy_of_raw.push_back(c);
     }
     reuse_room(saved, raw_actions.size());
-    saved.resize(raw_actions.size());
+    saved.count = raw_actions.size();
 
     // Actions [0, k) are still to be coded, and raw bits [0, r) still to be passed.
     size_t k = actions.size();
@@ -1721,8 +1906,16 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
 }
 
 // encode_walk_marked with the thread's spare marks, kept again afterwards.
+// Most walks need no repair, so the actions are first coded without saving
+// any state; only when a step would not decode are they coded again from
+// the start, saving the states a repair resumes from.
 bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
                  bool more_copies_follow) {
+    const uint64_t start_x = enc.x;
+    const size_t start_size = enc.out.size();
+    if (ans_encode_range(enc, walk.actions.data(), 0, walk.actions.size()) == ANS_NO_FAULT) return true;
+    enc.x = start_x;
+    enc.out.resize(start_size);
     RepairMarks marks = std::move(spare_repair_marks);
     const bool coded = encode_walk_marked(walk, enc, token_id, report, more_copies_follow, marks);
     keep_spare(spare_repair_marks.raw_actions, std::move(marks.raw_actions));
@@ -1731,12 +1924,22 @@ bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, 
     return coded;
 }
 
+// Whether every total of the compressor's models stays below
+// RECIPROCAL_LIMIT (see ANSEncoder::small_models): a rescale keeps a total
+// at most MODEL_RESCALE_LIMIT, and halving cannot take the expert model
+// below its symbol count, which is its starting total.
+bool small_model_totals(const Models& m) {
+    static_assert(MODEL_RESCALE_LIMIT < static_cast<int>(RECIPROCAL_LIMIT));
+    return m.expert.freqs.size() < RECIPROCAL_LIMIT;
+}
+
 // Codes the log last segment first: each segment is made into actions again
 // from its saved models and coded, with the repairs encode_walk makes. Returns
 // nothing when a step cannot be repaired within its segment.
 std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const std::vector<int>& token_id,
                                                CompressReport& report) {
     ANSEncoder enc;
+    enc.small_models = small_model_totals(log_rec.m);
     enc.out.reserve(log_rec.log.size() / 2 + 64);
     const size_t count = log_rec.checkpoints.size();
     for (size_t s = count; s-- > 0;) {
@@ -1791,23 +1994,19 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
     // Distinct tokens: about one in twenty bytes of a short text, fewer in a long one.
     const size_t kinds = text.size() / 16 + 64;
     it.tokens.reserve(kinds);
+    it.words.reserve(kinds);
     it.token_ids.entries.reserve(kinds);
     it.token_ids.hashes.reserve(kinds);
     it.token_ids.bytes.reserve(kinds * 8);
     // Distinct short tokens: about one in thirty bytes of a short text; a
     // long one grows the table as it needs.
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
+    // Distinct tokens of nine to sixteen bytes: about one in seventy bytes of
+    // English text; distinct short words: about one in forty.
+    it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 12));
+    it.short_words.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 13));
     auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
-        InternedTokens& tokens = *static_cast<InternedTokens*>(context);
-        for (size_t k = 0; k < count; ++k) {
-            const TokenSpan& s = spans[k];
-            const std::string_view word(text + s.word_pos, s.word_len);
-            const std::string_view spacing(text + s.word_pos + s.word_len, s.sp_len);
-            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN) [[likely]]
-                tokens.add(word, spacing);
-            else
-                tokens.add_cut(word, spacing);
-        }
+        static_cast<InternedTokens*>(context)->add_spans(text, spans, count);
     };
     const size_t lead_len = tokenize_into(text, vocab_to_idx, TokenSink{&it, accept});
     if (it.size() == 0 && lead_len == 0) return {};
@@ -1841,6 +2040,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
         ActionRecorder rec(Models(expert_count), it.size());
         walk_tokens(it, initial_matrix, expert_size, rec);
         ANSEncoder enc;
+        enc.small_models = small_model_totals(rec.m);
         enc.out = std::move(spare_compressor_buffers.payload);
         reuse_room(enc.out, rec.walk.actions.size() / 2 + 64);
         if (encode_walk(rec.walk, enc, it.token_id, rep, false)) payload = ans_finish(enc);

@@ -840,3 +840,27 @@ TEST(CodecRoundTrip, EveryCorpusFile) {
                                   << first_difference(back, text);
     }
 }
+
+// A token already seen is looked up from one read of the text while eight
+// (or sixteen) bytes follow its start, and a new one is interned byte by
+// byte: both must give a token the same id, or its repeat would not be coded
+// as a copy. Each word is coded twice, with more text after the repeat or
+// with the repeat ending the text, and must cost less than a different word
+// of the same length would; the lengths cover short, medium and long tokens
+// and the limits between them.
+TEST(CodecRoundTrip, RepeatedTokenIsACopyWhereverItLies) {
+    for (const std::string tail : {"", "and then some more words"}) {
+        for (size_t len = 3; len <= 20; ++len) {
+            std::string word;
+            std::string other;
+            for (size_t k = 0; k < len; ++k) {
+                word += "qzjx"[k % 4];
+                other += "kvwy"[k % 4];
+            }
+            const std::string repeated = word + "\n" + word + "\n" + tail;
+            const std::string differing = word + "\n" + other + "\n" + tail;
+            EXPECT_EQ(engine_decompress(engine_compress(repeated)), repeated) << len;
+            EXPECT_LT(engine_compress(repeated).size(), engine_compress(differing).size()) << len << " " << tail;
+        }
+    }
+}
