@@ -581,6 +581,21 @@ struct DecodeCursor {
     return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
 }
 
+// A cursor reading `size` bytes at `data` in place, started as the
+// ANSDecoder constructor starts: a first byte n, then the state in the next n
+// bytes (missing bytes read as 0), and a state of 0 marks damage. The bytes
+// must outlive the cursor.
+inline DecodeCursor open_cursor(const uint8_t* data, size_t size) {
+    DecodeCursor c{1, 0, data, size, size >= 4 ? size - 3 : 0, reciprocal_table(), false};
+    if (size == 0) return c;
+    const int n = data[0];
+    c.x = 0;
+    c.ptr = 1;
+    for (int i = 0; i < n; ++i) c.x = (c.x << 8) | (c.ptr < size ? data[c.ptr++] : 0);
+    c.damaged = c.x == 0;
+    return c;
+}
+
 // Puts the cursor's state, position and damage flag back into `d`.
 [[gnu::always_inline]] inline void close_cursor(const DecodeCursor& c, ANSDecoder& d) {
     d.x = c.x;

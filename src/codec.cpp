@@ -2066,7 +2066,6 @@ struct DecoderModels {
 // texts of up to about a megabyte, the common case, reuse all of them, and
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
-    std::vector<uint8_t> payload;
     std::string arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;
@@ -2076,13 +2075,6 @@ struct DecoderBuffers {
 };
 
 thread_local DecoderBuffers spare_buffers;
-
-// The payload bytes in the thread's spare payload buffer.
-std::vector<uint8_t> payload_copy(const uint8_t* bytes, size_t size) {
-    std::vector<uint8_t> payload = std::move(spare_buffers.payload);
-    payload.assign(bytes, bytes + size);
-    return payload;
-}
 
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
@@ -2116,7 +2108,8 @@ struct TokenDecoder {
     // (the queue keeps that many entries of room past PENDING_ROOM).
     static constexpr int SHORT_COPY = 4;
 
-    ANSDecoder stream;
+    // The coder, reading the caller's payload in place.
+    DecodeCursor stream;
     const std::vector<std::string>& vocab;
     const WordIndex& vocab_to_idx;
     const int expert_size;
@@ -2150,7 +2143,7 @@ struct TokenDecoder {
     TokenDecoder(const uint8_t* payload, size_t payload_size, const std::vector<std::string>& vocab_,
                  const WordIndex& vocab_to_idx_, const TransitionMatrix& initial_matrix, int expert_count,
                  int expert_size_, int64_t word_count_, bool guess_experts_)
-        : stream(payload_copy(payload, payload_size)),
+        : stream(open_cursor(payload, payload_size)),
           vocab(vocab_),
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
@@ -2168,12 +2161,11 @@ struct TokenDecoder {
         copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
-        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024));
     }
 
     ~TokenDecoder() {
         DecoderBuffers& spare = spare_buffers;
-        keep_spare(spare.payload, std::move(stream.payload_data));
         keep_spare(spare.arena, std::move(arena));
         keep_spare(spare.records, std::move(records));
         keep_spare(spare.summaries, std::move(summaries));
@@ -2194,7 +2186,7 @@ struct TokenDecoder {
     // coder's state is read through a local cursor (see DecodeCursor) and
     // put back at the end.
     void decode_all() {
-        DecodeCursor c = open_cursor(stream);
+        DecodeCursor c = stream;
         while (token_count < word_count) {
             const uint64_t state_before = c.x;
             const size_t ptr_before = c.ptr;
@@ -2210,7 +2202,7 @@ struct TokenDecoder {
             unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
             if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
         }
-        close_cursor(c, stream);
+        stream = c;
         expand_pending();
         // A sound payload is used up exactly and leaves the coder's starting state.
         if (c.x != 1 || c.ptr != c.size) corrupt("the payload does not end where it should");
@@ -2387,32 +2379,56 @@ struct TokenDecoder {
 
 }  // namespace
 
+namespace {
+
+// decode_varint over `size` bytes at `data`.
+uint64_t read_varint(const uint8_t* data, size_t size, size_t& ptr) {
+    uint64_t val = 0;
+    unsigned shift = 0;
+    while (ptr < size) {
+        const uint8_t b = data[ptr++];
+        if (shift < 64) val |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) break;
+        if (shift < 64) shift += 7;
+    }
+    return val;
+}
+
+}  // namespace
+
 std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, const std::vector<std::string>& vocab,
                                     const WordIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                                    int expert_count, int expert_size, bool /*unused*/) {
-    if (packed_bytes.empty()) return std::string();
+                                    int expert_count, int expert_size, bool unused) {
+    return decompress_adaptive_moe(packed_bytes.data(), packed_bytes.size(), vocab, vocab_to_idx, initial_matrix,
+                                   expert_count, expert_size, unused);
+}
+
+std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
+                                    const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                    bool /*unused*/) {
+    if (packed_size == 0) return std::string();
     check_geometry(initial_matrix, expert_count, expert_size);
 
     size_t ptr = 0;
-    const uint64_t count_field = decode_varint(packed_bytes, ptr);
-    const uint64_t lead_field = decode_varint(packed_bytes, ptr);
+    const uint64_t count_field = read_varint(packed_data, packed_size, ptr);
+    const uint64_t lead_field = read_varint(packed_data, packed_size, ptr);
     // Counts are written from 32-bit values; anything wider is damage.
     if (count_field > UINT32_MAX || lead_field > UINT32_MAX) corrupt("header value out of range");
     const int32_t word_count = static_cast<int32_t>(count_field);
     const int32_t lead_len = static_cast<int32_t>(lead_field);
     if (lead_len < 0) throw std::length_error("basic_string::_M_create");
-    if (static_cast<size_t>(lead_len) > packed_bytes.size() - ptr)
+    if (static_cast<size_t>(lead_len) > packed_size - ptr)
         throw std::length_error("cannot create std::vector larger than max_size()");
     if (word_count < 0) throw std::length_error("vector::reserve");
 
-    std::string leading_ws(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr),
-                           packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr) + lead_len);
+    std::string leading_ws(reinterpret_cast<const char*>(packed_data) + ptr, static_cast<size_t>(lead_len));
     ptr += static_cast<size_t>(lead_len);
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    const uint8_t* payload = packed_bytes.data() + ptr;
-    const size_t payload_size = packed_bytes.size() - ptr;
+    const uint8_t* payload = packed_data + ptr;
+    const size_t payload_size = packed_size - ptr;
     if (payload_size == 0 || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
     // First with guessed experts. The result (text or error) stands when the
