@@ -189,15 +189,15 @@ constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 // Appends `len` bytes read through `char_model` to `out`. The stream is an
 // ANSDecoder (read_spacing) or the decompressor's DecodeCursor, which must
 // stay in registers: hence inlined.
-template <class Stream, class CharModel>
-[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, std::string& out) {
+template <class Stream, class CharModel, class Out>
+[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, Out& out) {
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
-template <class Stream, class SpacingModel, class LengthModel, class CharModel>
+template <class Stream, class SpacingModel, class LengthModel, class CharModel, class Out>
 [[gnu::always_inline]] inline void read_spacing_group(Stream& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
-                        std::string& out) {
+                        Out& out) {
     const int sp_kind = read_symbol(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
@@ -1863,7 +1863,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
 namespace {
 
 // A decoded word record: where its bytes (word then spacing) lie in the
-// arena. Copies refer to records by number, so a copied token costs one int
+// output. Copies refer to records by number, so a copied token costs one int
 // instead of two strings.
 struct DecodedRecord {
     size_t offset;
@@ -1874,6 +1874,7 @@ struct DecodedRecord {
 // What a copy needs of a record, kept apart from DecodedRecord in a small,
 // dense table: copies reach back anywhere, and every copied token reads this.
 struct RecordSummary {
+    size_t offset;      // of the record's bytes in the output
     int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
     bool copied;        // some copy has used `expert`
@@ -1900,22 +1901,22 @@ uint64_t word_hash(std::string_view w) {
 // The expert of a word as a copied token is get_actual_expert of its bytes:
 // a search of the vocabulary map, whose scattered nodes make it slow. The
 // decoder works it out only for records that are copied, and once per
-// distinct word of the call: the words live in the arena, and this table
+// distinct word of the call: the words live in the output, and this table
 // (open addressing) maps them to their expert.
 struct CopiedExpertCache {
     struct Slot {
         uint64_t hash;
-        size_t offset;  // the word in the arena
+        size_t offset;  // the word in the output
         uint32_t len;
         int expert;     // UNRESOLVED_EXPERT marks an empty slot
     };
     std::vector<Slot> slots;
     size_t used = 0;
 
-    int expert_of(const std::string& arena, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
+    int expert_of(const char* text, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
                   int expert_size) {
         if ((used + 1) * 2 > slots.size()) grow();
-        const std::string_view word(arena.data() + rec.offset, rec.word_len);
+        const std::string_view word(text + rec.offset, rec.word_len);
         const uint64_t h = word_hash(word);
         const size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -1927,7 +1928,7 @@ struct CopiedExpertCache {
                 return slot.expert;
             }
             if (slot.hash == h && slot.len == rec.word_len &&
-                std::memcmp(arena.data() + slot.offset, word.data(), word.size()) == 0)
+                std::memcmp(text + slot.offset, word.data(), word.size()) == 0)
                 return slot.expert;
         }
     }
@@ -1998,35 +1999,70 @@ struct VocabExpertCache {
     }
 };
 
-// Bytes past the end of the arena and of the output buffer, so that short
-// pieces can be moved as one fixed 16-byte block.
+// Room kept past the end of the output, so that a copied token of up to this
+// many bytes moves as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
 
 // The record number of every token decoded so far.
 using TokenList = GrowingArray<int32_t>;
 
-// Joins the tokens' bytes, `token_bytes` in all, after `out`. Pieces of up
-// to 16 bytes move as one fixed-size block (a pair of vector moves instead of
-// a call to memcpy); the bytes it writes past a piece are overwritten by the
-// next one or cut off at the end. The arena must hold COPY_SLACK bytes past
-// its last record.
-void join_tokens(std::string& out, const std::string& arena, const std::vector<DecodedRecord>& records,
-                 const TokenList& tokens, size_t token_bytes) {
-    size_t pos = out.size();
-    const size_t total = pos + token_bytes;
-    out.resize(total + COPY_SLACK);
-    char* dst = out.data();
-    const char* src = arena.data();
-    for (int32_t r : tokens) {
-        const DecodedRecord& rec = records[static_cast<size_t>(r)];
-        const size_t len = rec.word_len + rec.spacing_len;
-        if (len <= COPY_SLACK)
-            std::memcpy(dst + pos, src + rec.offset, COPY_SLACK);
-        else
-            std::memcpy(dst + pos, src + rec.offset, len);
-        pos += len;
+// The decompressed text as it is decoded: word records are appended to it
+// and copied tokens repeat bytes from earlier in it. The string's own size is
+// the room; `size` bytes of it are the text so far. Growing the room fills
+// only the new part, and the finished text is the string itself, cut to
+// size, so it is neither joined nor copied at the end.
+struct OutputText {
+    std::string room;
+    size_t size = 0;
+
+    char* data() { return room.data(); }
+    const char* data() const { return room.data(); }
+
+    [[gnu::always_inline]] void make_room(size_t n) {
+        if (room.size() - size < n) [[unlikely]]
+            grow(n);
     }
-    out.resize(total);
+    [[gnu::noinline]] void grow(size_t n) { room.resize(std::max(size + n, 2 * room.size())); }
+    [[gnu::always_inline]] void push_back(char c) {
+        make_room(1);
+        room[size++] = c;
+    }
+    void append(const char* p, size_t n) {
+        make_room(n);
+        std::memcpy(room.data() + size, p, n);
+        size += n;
+    }
+    std::string take() {
+        room.resize(size);
+        size = 0;
+        return std::move(room);
+    }
+};
+
+// The byte cased as the compressor's casings do (ASCII letters only).
+constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Applies casing code 1 (capitalize), 2 (to_upper) or 3 (to_title) to the n
+// bytes at p in place, as those functions would to a copy of them.
+[[gnu::noinline]] void apply_casing(char* p, size_t n, int casing) {
+    if (casing == 2) {
+        for (size_t i = 0; i < n; ++i) p[i] = upper_ascii(p[i]);
+    } else if (casing == 1) {
+        for (size_t i = 0; i < n; ++i) p[i] = lower_ascii(p[i]);
+        if (n > 0) p[0] = upper_ascii(p[0]);
+    } else {
+        bool cap_next = true;
+        for (size_t i = 0; i < n; ++i) {
+            if (is_space_ascii(p[i])) {
+                cap_next = true;
+            } else {
+                p[i] = cap_next ? upper_ascii(p[i]) : lower_ascii(p[i]);
+                cap_next = false;
+            }
+        }
+    }
 }
 
 // The models of one decompression, started from the tables of Models. An
@@ -2062,11 +2098,10 @@ struct DecoderModels {
 // comes from the system page by page, and on a run of calls taking those
 // page faults again costs more than a tenth of the decoding time. A buffer
 // larger than SPARE_BUFFER_LIMIT bytes is released instead of kept, so what
-// a thread holds between calls stays small (at most seven such buffers):
+// a thread holds between calls stays small (at most six such buffers):
 // texts of up to about a megabyte, the common case, reuse all of them, and
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
-    std::string arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;
     std::vector<int32_t> record_vocab_index;
@@ -2120,7 +2155,7 @@ struct TokenDecoder {
     CallRouter router;
     int prev_expert = 0;
 
-    std::string arena;  // word and spacing bytes of every word record, in order
+    OutputText out;  // the text: leading whitespace, then every token expanded so far
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
@@ -2130,7 +2165,6 @@ struct TokenDecoder {
     // Every record that some copy has used, in the order of first use.
     GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
-    size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
     VocabExpertCache vocab_experts;
     int empty_tokens = 0;
@@ -2140,9 +2174,10 @@ struct TokenDecoder {
     bool last_token_was_step = false;
 
     // Takes the thread's spare buffers, and gives them back when done.
-    TokenDecoder(const uint8_t* payload, size_t payload_size, const std::vector<std::string>& vocab_,
-                 const WordIndex& vocab_to_idx_, const TransitionMatrix& initial_matrix, int expert_count,
-                 int expert_size_, int64_t word_count_, bool guess_experts_)
+    TokenDecoder(std::string_view leading_ws, const uint8_t* payload, size_t payload_size,
+                 const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
+                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_,
+                 bool guess_experts_)
         : stream(open_cursor(payload, payload_size)),
           vocab(vocab_),
           vocab_to_idx(vocab_to_idx_),
@@ -2153,7 +2188,6 @@ struct TokenDecoder {
           m(Models(expert_count)),
           router(initial_matrix) {
         DecoderBuffers& spare = spare_buffers;
-        arena = std::move(spare.arena);
         records = std::move(spare.records);
         summaries = std::move(spare.summaries);
         record_vocab_index = std::move(spare.record_vocab_index);
@@ -2162,11 +2196,14 @@ struct TokenDecoder {
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
         tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024));
+        // Room for a text of four bytes per payload byte, about what prose
+        // compresses to; more grows as it comes.
+        out.make_room(leading_ws.size() + payload_size * 4 + 1024);
+        out.append(leading_ws.data(), leading_ws.size());
     }
 
     ~TokenDecoder() {
         DecoderBuffers& spare = spare_buffers;
-        keep_spare(spare.arena, std::move(arena));
         keep_spare(spare.records, std::move(records));
         keep_spare(spare.summaries, std::move(summaries));
         keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
@@ -2244,7 +2281,12 @@ struct TokenDecoder {
 
     // Expands the queued copies in order: token by token, so a copy
     // overlapping its own output repeats it; every copied token counts a
-    // transition to its expert.
+    // transition to its expert, and its bytes are repeated from where its
+    // record lies in the output. A token of up to COPY_SLACK bytes moves as
+    // one fixed-size block (one vector load and store instead of a call);
+    // what it writes past its end is overwritten by the next token or lies
+    // in the room past the text. Its source ends before the token starts, so
+    // the block reads only bytes already written where it matters.
     //
     // The tokens are written through a plain pointer, with their count in a
     // register: the loop stores no pointer, which the compiler would have to
@@ -2265,7 +2307,9 @@ struct TokenDecoder {
         const size_t queued_count = pending_count;
         RecordSummary* summary_of = summaries.data();
         const CallRouter::View transitions = router.view();
-        size_t bytes = output_bytes;
+        char* text = out.data();
+        size_t pos = out.size;
+        size_t text_room = out.room.size();
         for (size_t i = 0; i < queued_count; ++i) {
             if (count == room) [[unlikely]] {
                 tokens.count = count;
@@ -2276,7 +2320,7 @@ struct TokenDecoder {
             const int32_t rec = token_records[static_cast<size_t>(queued[i])];
             RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
             if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
-                output_bytes = bytes;
+                out.size = pos;
                 tokens.count = count;
                 copied_records.count = first_copy_count;
                 pending_count = 0;
@@ -2284,16 +2328,27 @@ struct TokenDecoder {
             }
             if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
                 copied.expert =
-                    copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+                    copied_experts.expert_of(text, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
             first_copies[first_copy_count] = rec;
             first_copy_count += copied.copied ? 0 : 1;
             copied.copied = true;
-            bytes += copied.byte_len;
+            const size_t len = copied.byte_len;
+            if (text_room - pos < len + COPY_SLACK) [[unlikely]] {
+                out.size = pos;
+                out.make_room(len + COPY_SLACK);
+                text = out.data();
+                text_room = out.room.size();
+            }
+            if (len <= COPY_SLACK)
+                std::memmove(text + pos, text + copied.offset, COPY_SLACK);
+            else
+                std::memcpy(text + pos, text + copied.offset, len);
+            pos += len;
             CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
             token_records[count++] = rec;
         }
-        output_bytes = bytes;
+        out.size = pos;
         tokens.count = count;
         copied_records.count = first_copy_count;
         prev_expert = prev;
@@ -2301,24 +2356,24 @@ struct TokenDecoder {
     }
 
     // Reads a word record (vocabulary word or literal, then its spacing)
-    // into the arena; copies before it are already expanded.
+    // onto the output; copies before it are already expanded.
     [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
-        DecodedRecord rec{arena.size(), 0, 0};
+        DecodedRecord rec{out.size, 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
-            read_bytes(c, len, m.chars, arena);
+            read_bytes(c, len, m.chars, out);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
+            rec.word_len = static_cast<uint32_t>(out.size - rec.offset);
         }
-        const size_t spacing_start = arena.size();
-        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
-        rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
+        const size_t spacing_start = out.size;
+        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, out);
+        rec.spacing_len = static_cast<uint32_t>(out.size - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
         const uint32_t byte_len = rec.word_len + rec.spacing_len;
@@ -2326,15 +2381,15 @@ struct TokenDecoder {
         if (last_token_was_step) {
             const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
             if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset, byte_len) == 0)
+                std::memcmp(out.data() + prev.offset, out.data() + rec.offset, byte_len) == 0)
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
         tokens.push_back(static_cast<int32_t>(records.size()));
         ++token_count;
-        output_bytes += byte_len;
         records.push_back(rec);
-        summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        summaries.push_back(
+            RecordSummary{rec.offset, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
         record_vocab_index.push_back(vocab_index);
     }
 
@@ -2352,14 +2407,14 @@ struct TokenDecoder {
             const int32_t g = record_vocab_index[r];
             int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
             if (actual == UNRESOLVED_EXPERT)
-                actual = copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size);
+                actual = copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size);
             if (actual != summaries[r].expert) return false;
         }
         return true;
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
-    // cased vocabulary entry to the arena; returns the entry's index.
+    // cased vocabulary entry to the output; returns the entry's index.
     [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
@@ -2367,12 +2422,9 @@ struct TokenDecoder {
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
-        switch (casing) {
-            case 1: arena += capitalize(entry); break;
-            case 2: arena += to_upper(entry); break;
-            case 3: arena += to_title(entry); break;
-            default: arena += entry; break;
-        }
+        const size_t start = out.size;
+        out.append(entry.data(), entry.size());
+        if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
     }
 };
@@ -2435,7 +2487,7 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
     // guesses that copies used were right; otherwise the stream is decoded
     // again, working every expert out.
     std::optional<TokenDecoder> dec;
-    dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+    dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                 true);
     bool guesses_hold = false;
     try {
@@ -2445,13 +2497,10 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
         if (dec->guesses_hold()) throw;
     }
     if (!guesses_hold) {
-        dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+        dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                     false);
         dec->decode_all();
     }
 
-    dec->arena.append(COPY_SLACK, '\0');
-    std::string out = std::move(leading_ws);
-    join_tokens(out, dec->arena, dec->records, dec->tokens, dec->output_bytes);
-    return out;
+    return dec->out.take();
 }
