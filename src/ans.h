@@ -426,6 +426,24 @@ template <int N>
 #endif
 }
 
+// find_symbol for a model of more than 16 symbols whose coded symbols lie
+// nearly always among the first 16 (the bit lengths of copy lengths): their
+// bounds are compared first, and the rest only when none of them lies above
+// the slot. That test is a branch taken the same way nearly every time, and
+// the common path skips the compares, packing and merging of the upper half.
+template <int N>
+[[gnu::always_inline]] inline int find_low_symbol(const BoundsModel<N>& m, int slot) {
+#if defined(__SSE2__)
+    if constexpr (BoundsModel<N>::LANES > 16) {
+        const uint32_t low_half = bounds_above(m.upper(), 16, slot);
+        if (low_half != 0) [[likely]]
+            return __builtin_ctz(low_half);
+        return 16 + __builtin_ctz(bounds_above(m.upper() + 16, BoundsModel<N>::LANES - 16, slot));
+    }
+#endif
+    return find_symbol(m, slot);
+}
+
 // For `Lanes` bounds (a multiple of 8): steps[s][i] is 1 when i >= s, so
 // row s holds what counting symbol s adds to each upper bound. Adding a row
 // is then one load and one addition per vector, with no branch and no
@@ -477,9 +495,10 @@ struct SymbolRange {
     int freq;
 };
 
-template <int N>
+// With LowFirst, the symbol is found by find_low_symbol.
+template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline SymbolRange locate(const BoundsModel<N>& m, int slot) {
-    const int sym = find_symbol(m, slot);
+    const int sym = LowFirst ? find_low_symbol(m, slot) : find_symbol(m, slot);
     return SymbolRange{sym, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym]};
 }
 
@@ -531,6 +550,9 @@ struct ByteModel {
     m.set_frequencies(freqs);
 }
 
+// LowFirst has no effect here; it is a parameter so that decode_symbol reads
+// every model alike.
+template <bool LowFirst = false>
 [[gnu::always_inline]] inline SymbolRange locate(const ByteModel& m, int slot) {
 #if defined(__SSE2__)
     const int b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
@@ -656,21 +678,21 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, the state is restored, then the symbol is
-// counted.
-template <class Model>
+// counted. LowFirst picks find_low_symbol for a BoundsModel.
+template <bool LowFirst = false, class Model>
 [[gnu::always_inline]] inline int decode_symbol(DecodeCursor& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
-    const SymbolRange r = locate(m, slot);
+    const SymbolRange r = locate<LowFirst>(m, slot);
     consume_symbol(c, quotient, slot, r.cum_low, r.freq);
     count_symbol(m, r.sym);
     return r.sym;
 }
 
-template <int N>
+template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, BoundsModel<N>& m) {
-    return decode_symbol(c, m);
+    return decode_symbol<LowFirst>(c, m);
 }
 
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, ByteModel& m) { return decode_symbol(c, m); }
@@ -822,11 +844,12 @@ template <int N>
 
 // read_number through a BoundsModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
-// 0 or 1 reads 0 raw bits.
-template <int N>
+// 0 or 1 reads 0 raw bits. LowFirst: the bit length is found by
+// find_low_symbol, for numbers nearly always below 2^15.
+template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
-    const int bits = read_symbol(c, bits_model);
+    const int bits = read_symbol<LowFirst>(c, bits_model);
     const int width = bits > 0 ? bits - 1 : 0;
     const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
     const uint32_t value = (uint32_t{1} << width) | raw;
