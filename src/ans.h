@@ -704,15 +704,19 @@ template <bool LowFirst = false, int N>
 // symbol are picked by selects as the comparisons come: no vector round
 // trip and no load that waits for the symbol, which keeps the state's chain
 // of dependent steps short for the record tags, casings and spacings.
+//
+// The bounds after bound[0] fill one vector of four lanes; lanes past the
+// total (for N < 4) start at the total and, like it, grow with every count.
 template <int N>
 struct SmallModel {
     static_assert(N >= 2 && N <= 4, "a small model has two to four symbols");
-    int bound[N + 1];
+    int bound[5];
 
     // N frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT.
     explicit SmallModel(const std::vector<int>& freqs) {
         bound[0] = 0;
         for (int s = 0; s < N; ++s) bound[s + 1] = bound[s] + freqs[static_cast<size_t>(s)];
+        for (int s = N + 1; s < 5; ++s) bound[s] = bound[N];
     }
 };
 
@@ -725,8 +729,14 @@ template <int N>
         m.bound[s] = running;
         running += (freq >> 1) | 1;
     }
-    m.bound[N] = running;
+    for (int s = N; s < 5; ++s) m.bound[s] = running;
 }
+
+#if defined(__x86_64__) && !defined(TOKPAK_PORTABLE_SEARCH)
+// Four 32-bit lanes, unaligned; as Lanes16, a store through this type can
+// only change ints.
+typedef int Lanes32 __attribute__((vector_size(16), aligned(4)));
+#endif
 
 // The symbol of the slot is the number of inner bounds at or below it.
 // Counting the symbol raises every bound above it, and the total, by one.
@@ -745,34 +755,32 @@ template <int N>
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
 #if defined(__x86_64__) && !defined(TOKPAK_PORTABLE_SEARCH)
-    // Per inner bound k, one comparison of the slot with it sets the carry
-    // when the slot lies below it (slot and bounds are non-negative, so an
-    // unsigned comparison does): without the carry, the symbol's range moves
-    // up to [bound k, bound k + 1); with it, bound k lies above the symbol
-    // and grows by one (add with carry). The symbol is then the number of
-    // inner bounds that did not grow.
+    // Per inner bound k, one comparison of the slot with it: when the slot
+    // is not below it (slot and bounds are non-negative, so an unsigned
+    // comparison does), the symbol's range moves up to [bound k, bound k +
+    // 1). That is all the state waits for. Off its path, the bounds are
+    // compared with the slot again as one vector: the lanes above it grow
+    // by one (subtracting the all-ones of the comparison), and the first of
+    // them is the symbol's upper bound (the total always is above), so the
+    // symbol is the index of the lowest bit of the lanes' sign mask.
     int low = 0;
     int high = m.bound[1];
-    int raised[N];
 #pragma GCC unroll 4
     for (int k = 1; k < N; ++k) {
-        raised[k] = m.bound[k];
         asm("cmpl %[bound], %[slot]\n\t"
             "cmovael %[bound], %[low]\n\t"
-            "cmovael %[next], %[high]\n\t"
-            "adcl $0, %[raised]"
-            : [low] "+r"(low), [high] "+r"(high), [raised] "+r"(raised[k])
+            "cmovael %[next], %[high]"
+            : [low] "+r"(low), [high] "+r"(high)
             : [slot] "r"(slot), [bound] "r"(m.bound[k]), [next] "r"(m.bound[k + 1])
             : "cc");
     }
-    int sym = N - 1;
-#pragma GCC unroll 4
-    for (int k = 1; k < N; ++k) sym -= raised[k] - m.bound[k];
     consume_symbol(c, quotient, slot, low, high - low);
-#pragma GCC unroll 4
-    for (int k = 1; k < N; ++k) m.bound[k] = raised[k];
-    m.bound[N] += 1;
-    if (m.bound[N] > MODEL_RESCALE_LIMIT) rescale(m);
+    __m128i bounds;
+    std::memcpy(&bounds, m.bound + 1, sizeof bounds);
+    const __m128i above = _mm_cmpgt_epi32(bounds, _mm_set1_epi32(slot));
+    *reinterpret_cast<Lanes32*>(m.bound + 1) = reinterpret_cast<Lanes32>(_mm_sub_epi32(bounds, above));
+    const int sym = __builtin_ctz(static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(above))));
+    if (static_cast<int>(total) + 1 > MODEL_RESCALE_LIMIT) rescale(m);
     return sym;
 #else
     int passed_bit[N];
