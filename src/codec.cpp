@@ -2007,36 +2007,20 @@ constexpr size_t COPY_SLACK = 16;
 using TokenList = GrowingArray<int32_t>;
 
 // The decompressed text as it is decoded: word records are appended to it
-// and copied tokens repeat bytes from earlier in it. The string's own size is
-// the room; `size` bytes of it are the text so far. Growing the room fills
-// only the new part, and the finished text is the string itself, cut to
-// size, so it is neither joined nor copied at the end.
+// and copied tokens repeat bytes from earlier in it. A GrowingArray, so its
+// room is neither cleared when made nor when grown, and the thread keeps it
+// for the next call; the finished text is copied out once.
 struct OutputText {
-    std::string room;
-    size_t size = 0;
+    GrowingArray<char> bytes;
 
-    char* data() { return room.data(); }
-    const char* data() const { return room.data(); }
+    char* data() { return bytes.data(); }
+    const char* data() const { return bytes.data(); }
+    size_t size() const { return bytes.count; }
+    size_t room() const { return bytes.capacity; }
 
-    [[gnu::always_inline]] void make_room(size_t n) {
-        if (room.size() - size < n) [[unlikely]]
-            grow(n);
-    }
-    [[gnu::noinline]] void grow(size_t n) { room.resize(std::max(size + n, 2 * room.size())); }
-    [[gnu::always_inline]] void push_back(char c) {
-        make_room(1);
-        room[size++] = c;
-    }
-    void append(const char* p, size_t n) {
-        make_room(n);
-        std::memcpy(room.data() + size, p, n);
-        size += n;
-    }
-    std::string take() {
-        room.resize(size);
-        size = 0;
-        return std::move(room);
-    }
+    [[gnu::always_inline]] void make_room(size_t n) { bytes.make_room(n); }
+    [[gnu::always_inline]] void push_back(char c) { bytes.push_back(c); }
+    void append(const char* p, size_t n) { bytes.append(p, n); }
 };
 
 // The byte cased as the compressor's casings do (ASCII letters only).
@@ -2098,10 +2082,11 @@ struct DecoderModels {
 // comes from the system page by page, and on a run of calls taking those
 // page faults again costs more than a tenth of the decoding time. A buffer
 // larger than SPARE_BUFFER_LIMIT bytes is released instead of kept, so what
-// a thread holds between calls stays small (at most six such buffers):
+// a thread holds between calls stays small (at most seven such buffers):
 // texts of up to about a megabyte, the common case, reuse all of them, and
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
+    GrowingArray<char> text;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;
     std::vector<int32_t> record_vocab_index;
@@ -2192,6 +2177,7 @@ struct TokenDecoder {
         summaries = std::move(spare.summaries);
         record_vocab_index = std::move(spare.record_vocab_index);
         tokens = std::move(spare.tokens);
+        out.bytes = std::move(spare.text);
         copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
@@ -2208,6 +2194,7 @@ struct TokenDecoder {
         keep_spare(spare.summaries, std::move(summaries));
         keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
         keep_spare(spare.tokens, std::move(tokens));
+        keep_spare(spare.text, std::move(out.bytes));
         keep_spare(spare.copied_records, std::move(copied_records));
     }
 
@@ -2231,7 +2218,7 @@ struct TokenDecoder {
             if (tag == TAG_COPY) {
                 decode_copy(c);
             } else {
-                expand_pending();
+                if (pending_count != 0) expand_pending();
                 decode_word_record(c, tag);
             }
             if (c.damaged) fail("the payload does not decode");
@@ -2290,12 +2277,13 @@ struct TokenDecoder {
     //
     // The tokens are written through a plain pointer, with their count in a
     // register: the loop stores no pointer, which the compiler would have to
-    // assume changes every address it holds. Room grows as tokens come, so a
-    // damaged stream's copy of billions of tokens claims memory only as its
-    // tokens pass the checks.
+    // assume changes every address it holds. Room for the queue's tokens is
+    // made first (the queue is short: at most PENDING_ROOM + SHORT_COPY
+    // entries), so a damaged stream's copy of billions of tokens claims
+    // memory only a queue at a time, as its tokens pass the checks.
     void expand_pending() {
+        tokens.make_room(pending_count);
         int32_t* token_records = tokens.data();
-        size_t room = tokens.capacity;
         size_t count = tokens.count;
         int prev = prev_expert;
         // A record enters copied_records at its first copy, so the list never
@@ -2308,19 +2296,13 @@ struct TokenDecoder {
         RecordSummary* summary_of = summaries.data();
         const CallRouter::View transitions = router.view();
         char* text = out.data();
-        size_t pos = out.size;
-        size_t text_room = out.room.size();
+        size_t pos = out.size();
+        size_t text_room = out.room();
         for (size_t i = 0; i < queued_count; ++i) {
-            if (count == room) [[unlikely]] {
-                tokens.count = count;
-                tokens.make_room(1);
-                token_records = tokens.data();
-                room = tokens.capacity;
-            }
             const int32_t rec = token_records[static_cast<size_t>(queued[i])];
             RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
             if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
-                out.size = pos;
+                out.bytes.count = pos;
                 tokens.count = count;
                 copied_records.count = first_copy_count;
                 pending_count = 0;
@@ -2334,10 +2316,10 @@ struct TokenDecoder {
             copied.copied = true;
             const size_t len = copied.byte_len;
             if (text_room - pos < len + COPY_SLACK) [[unlikely]] {
-                out.size = pos;
+                out.bytes.count = pos;
                 out.make_room(len + COPY_SLACK);
                 text = out.data();
-                text_room = out.room.size();
+                text_room = out.room();
             }
             if (len <= COPY_SLACK)
                 std::memmove(text + pos, text + copied.offset, COPY_SLACK);
@@ -2348,7 +2330,7 @@ struct TokenDecoder {
             prev = copied.expert;
             token_records[count++] = rec;
         }
-        out.size = pos;
+        out.bytes.count = pos;
         tokens.count = count;
         copied_records.count = first_copy_count;
         prev_expert = prev;
@@ -2358,7 +2340,7 @@ struct TokenDecoder {
     // Reads a word record (vocabulary word or literal, then its spacing)
     // onto the output; copies before it are already expanded.
     [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
-        DecodedRecord rec{out.size, 0, 0};
+        DecodedRecord rec{out.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
@@ -2369,11 +2351,11 @@ struct TokenDecoder {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(out.size - rec.offset);
+            rec.word_len = static_cast<uint32_t>(out.size() - rec.offset);
         }
-        const size_t spacing_start = out.size;
+        const size_t spacing_start = out.size();
         read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, out);
-        rec.spacing_len = static_cast<uint32_t>(out.size - spacing_start);
+        rec.spacing_len = static_cast<uint32_t>(out.size() - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
         const uint32_t byte_len = rec.word_len + rec.spacing_len;
@@ -2422,7 +2404,7 @@ struct TokenDecoder {
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
-        const size_t start = out.size;
+        const size_t start = out.size();
         out.append(entry.data(), entry.size());
         if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
@@ -2502,5 +2484,5 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
         dec->decode_all();
     }
 
-    return dec->out.take();
+    return std::string(dec->out.data(), dec->out.size());
 }
