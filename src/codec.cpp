@@ -2049,6 +2049,105 @@ constexpr bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\
     }
 }
 
+// The decompressor's router: the same counts, rules and results as
+// CallRouter, laid out for a loop that counts a transition per token. Each
+// row's sum, largest count and lowest column holding it lie together in one
+// RowFacts, so a count touches two places, reached from two pointers; and
+// the choices that follow the text are made by selects rather than
+// branches.
+struct DecodeRouter {
+    struct RowFacts {
+        long long sum;
+        int max_count;
+        int max_col;
+    };
+
+    size_t width;
+    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
+    std::vector<RowFacts> facts;
+
+    // The matrix is square (check_geometry). The counts go in the thread's
+    // spare table, given back when the router is done.
+    explicit DecodeRouter(const TransitionMatrix& initial)
+        : width(initial.size()), counts(std::move(spare_router_counts)), facts(width) {
+        reuse_room(counts, width * width);
+        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
+        for (size_t r = 0; r < width; ++r) {
+            facts[r].sum = 0;
+            for (size_t c = 0; c < width; ++c) facts[r].sum += counts[r * width + c];
+            rescan(r);
+        }
+    }
+    ~DecodeRouter() { keep_spare(spare_router_counts, std::move(counts)); }
+    DecodeRouter(const DecodeRouter&) = delete;
+    DecodeRouter& operator=(const DecodeRouter&) = delete;
+
+    // The row's largest count and the first column holding it.
+    void rescan(size_t r) {
+        const int* row = counts.data() + r * width;
+        RowFacts& f = facts[r];
+        f.max_count = row[0];
+        f.max_col = 0;
+        for (size_t c = 1; c < width; ++c) {
+            if (row[c] > f.max_count) {
+                f.max_count = row[c];
+                f.max_col = static_cast<int>(c);
+            }
+        }
+    }
+
+    // As CallRouter::predict.
+    int predict(int prev) const {
+        const size_t r = static_cast<size_t>(prev);
+        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
+    }
+
+    // Where the tables lie, held in locals by a loop (see CallRouter::View).
+    struct View {
+        DecodeRouter* router;
+        size_t width;
+        int* counts;
+        RowFacts* facts;
+    };
+    View view() { return View{this, width, counts.data(), facts.data()}; }
+
+    // As CallRouter::update. The count grows by one, so it either passes the
+    // row's largest count (which becomes it), ties it (the lower column
+    // keeps it) or stays below.
+    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
+        const size_t r = static_cast<size_t>(prev);
+        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
+        RowFacts& f = v.facts[r];
+        if (count < std::numeric_limits<int>::max()) [[likely]] {
+            const int n = count + 1;
+            count = n;
+            f.sum += 1;
+            const int max_count = f.max_count;
+            const int max_col = f.max_col;
+            const int above = as_value(static_cast<int>(n > max_count));
+            const int takes_column =
+                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
+            f.max_count = max_count + above;
+            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
+        }
+        if (f.sum <= ROW_SUM_LIMIT) return;
+        v.router->halve(r);
+    }
+    [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
+
+    // As CallRouter::halve.
+    [[gnu::noinline]] void halve(size_t r) {
+        int* row = counts.data() + r * width;
+        long long sum = 0;
+        for (size_t c = 0; c < width; ++c) {
+            row[c] = std::max(1, row[c] / 2);
+            sum += row[c];
+        }
+        facts[r].sum = sum;
+        rescan(r);
+    }
+};
+
 // The models of one decompression, started from the tables of Models. An
 // expert count other than the usual 32 decodes its experts through an
 // AdaptiveModel instead.
@@ -2137,7 +2236,7 @@ struct TokenDecoder {
     const bool guess_experts;
     const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
     DecoderModels m;
-    CallRouter router;
+    DecodeRouter router;
     int prev_expert = 0;
 
     OutputText out;  // the text: leading whitespace, then every token expanded so far
@@ -2294,7 +2393,7 @@ struct TokenDecoder {
         const int32_t* queued = pending.get();
         const size_t queued_count = pending_count;
         RecordSummary* summary_of = summaries.data();
-        const CallRouter::View transitions = router.view();
+        const DecodeRouter::View transitions = router.view();
         char* text = out.data();
         size_t pos = out.size();
         size_t text_room = out.room();
@@ -2326,7 +2425,7 @@ struct TokenDecoder {
             else
                 std::memcpy(text + pos, text + copied.offset, len);
             pos += len;
-            CallRouter::update(transitions, prev, copied.expert);
+            DecodeRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
             token_records[count++] = rec;
         }
