@@ -1976,10 +1976,16 @@ struct VocabExpertCache {
         }
     }
 
-    static int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
+    // The key set of the map, taken at the first lookup (as vocab_index_of
+    // would take it) and kept for the rest: every lookup of a call goes to
+    // the same map.
+    const KeyFacts* keys = nullptr;
+
+    int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
         for (unsigned char c : entry)
             if (c >= 'A' && c <= 'Z') return UNRESOLVED_EXPERT;
-        const int index = vocab_index_of(vocab_to_idx, entry);
+        if (keys == nullptr) keys = &vocab_keys(vocab_to_idx);
+        const int index = vocab_index_in(*keys, entry);
         return index < 0 ? LITERAL_EXPERT : index / expert_size;
     }
 
