@@ -2141,16 +2141,26 @@ struct DecodeRouter {
     }
     [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
-    // As CallRouter::halve.
+    // As CallRouter::halve followed by its rescan, in one pass: the largest
+    // count and its first column are tracked by selects as the counts are
+    // halved (a strictly larger count takes over, so ties keep the lower
+    // column), instead of a second pass whose comparisons follow the counts;
+    // the floor of 1 is a select too.
     [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
         long long sum = 0;
+        int best = std::numeric_limits<int>::min();
+        int best_col = 0;
         for (size_t c = 0; c < width; ++c) {
-            row[c] = std::max(1, row[c] / 2);
-            sum += row[c];
+            const int half = row[c] / 2;
+            const int v = half ^ ((half ^ 1) & -as_value(static_cast<int>(half < 1)));  // max(1, half)
+            row[c] = v;
+            sum += v;
+            const bool above = as_value(static_cast<int>(v > best)) != 0;
+            best = above ? v : best;
+            best_col = above ? static_cast<int>(c) : best_col;
         }
-        facts[r].sum = sum;
-        rescan(r);
+        facts[r] = RowFacts{sum, best, best_col};
     }
 };
 
