@@ -761,7 +761,7 @@ TEST(CodecRoundTrip, WordRecordRepeatingTheTokenBeforeIt) {
 // words favour those two experts, so halvings keep bringing the two level.
 // Rows of 35 and 42 counts also have counts past the last multiple of four.
 TEST(CodecRoundTrip, RouterPredictionsSurviveHalvingsAndTies) {
-    constexpr int EXPERT_SIZE = 600;
+    constexpr int EXPERT_SIZE = 1000;
     for (const int expert_count : {32, 35, 42}) {
         SCOPED_TRACE(expert_count);
         std::vector<std::string> vocab;
@@ -788,7 +788,9 @@ TEST(CodecRoundTrip, RouterPredictionsSurviveHalvingsAndTies) {
             const uint32_t pick = (seed >> 16) % 4;
             int expert = pick == 0 ? 0 : pick == 1 ? expert_count - 1 : static_cast<int>((seed >> 8) % expert_count);
             if (expert == LITERAL_EXPERT) expert = 1;
-            text += vocab[static_cast<size_t>(expert * EXPERT_SIZE + used[static_cast<size_t>(expert)]++)] + " ";
+            const int local = used[static_cast<size_t>(expert)]++;
+            ASSERT_LT(local, EXPERT_SIZE);
+            text += vocab[static_cast<size_t>(expert * EXPERT_SIZE + local)] + " ";
         }
         const std::vector<uint8_t> packed = compress_adaptive_moe(text, index, matrix, expert_count, EXPERT_SIZE);
         EXPECT_EQ(decompress_adaptive_moe(packed, vocab, index, matrix, expert_count, EXPERT_SIZE), text);
