@@ -1874,7 +1874,7 @@ struct DecodedRecord {
 // What a copy needs of a record, kept apart from DecodedRecord in a small,
 // dense table: copies reach back anywhere, and every copied token reads this.
 struct RecordSummary {
-    size_t offset;      // of the record's bytes in the output
+    size_t offset;      // of the record's bytes in the decoder's arena
     int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
     bool copied;        // some copy has used `expert`
@@ -2247,6 +2247,7 @@ struct DecoderModels {
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
     GrowingArray<char> text;
+    GrowingArray<char> arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;
     std::vector<int32_t> record_vocab_index;
@@ -2301,6 +2302,11 @@ struct TokenDecoder {
     int prev_expert = 0;
 
     OutputText out;  // the text: leading whitespace, then every token expanded so far
+    // The bytes of every word record again, one after another, with
+    // COPY_SLACK bytes of room past them: what copies repeat. Far smaller
+    // than the text (a record's bytes are here once however often they are
+    // copied), so the bytes copies read stay in cache.
+    GrowingArray<char> arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
@@ -2338,13 +2344,16 @@ struct TokenDecoder {
         record_vocab_index = std::move(spare.record_vocab_index);
         tokens = std::move(spare.tokens);
         out.bytes = std::move(spare.text);
+        arena = std::move(spare.arena);
         copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
         tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024));
-        // Room for a text of four bytes per payload byte, about what prose
-        // compresses to; more grows as it comes.
-        out.make_room(leading_ws.size() + payload_size * 4 + 1024);
+        // Room for a text of eight bytes per payload byte, twice what prose
+        // compresses to, so that growing (a copy of the whole text) is rare.
+        // The room is not cleared, so pages the text never reaches are never
+        // touched.
+        out.make_room(leading_ws.size() + payload_size * 8 + 1024);
         out.append(leading_ws.data(), leading_ws.size());
     }
 
@@ -2355,6 +2364,7 @@ struct TokenDecoder {
         keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
         keep_spare(spare.tokens, std::move(tokens));
         keep_spare(spare.text, std::move(out.bytes));
+        keep_spare(spare.arena, std::move(arena));
         keep_spare(spare.copied_records, std::move(copied_records));
     }
 
@@ -2428,12 +2438,11 @@ struct TokenDecoder {
 
     // Expands the queued copies in order: token by token, so a copy
     // overlapping its own output repeats it; every copied token counts a
-    // transition to its expert, and its bytes are repeated from where its
-    // record lies in the output. A token of up to COPY_SLACK bytes moves as
-    // one fixed-size block (one vector load and store instead of a call);
-    // what it writes past its end is overwritten by the next token or lies
-    // in the room past the text. Its source ends before the token starts, so
-    // the block reads only bytes already written where it matters.
+    // transition to its expert, and its bytes are those of its record in
+    // the arena. A token of up to COPY_SLACK bytes moves as one fixed-size
+    // block (one vector load and store instead of a call); the bytes past
+    // its end come from the arena's room and are overwritten by the next
+    // token or lie in the room past the text.
     //
     // The tokens are written through a plain pointer, with their count in a
     // register: the loop stores no pointer, which the compiler would have to
@@ -2456,6 +2465,7 @@ struct TokenDecoder {
         RecordSummary* summary_of = summaries.data();
         const DecodeRouter::View transitions = router.view();
         char* text = out.data();
+        const char* source_bytes = arena.data();
         size_t pos = out.size();
         size_t text_room = out.room();
         for (size_t i = 0; i < queued_count; ++i) {
@@ -2482,9 +2492,9 @@ struct TokenDecoder {
                 text_room = out.room();
             }
             if (len <= COPY_SLACK)
-                std::memmove(text + pos, text + copied.offset, COPY_SLACK);
+                std::memcpy(text + pos, source_bytes + copied.offset, COPY_SLACK);
             else
-                std::memcpy(text + pos, text + copied.offset, len);
+                std::memcpy(text + pos, source_bytes + copied.offset, len);
             pos += len;
             DecodeRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
@@ -2531,7 +2541,10 @@ struct TokenDecoder {
         ++token_count;
         records.push_back(rec);
         summaries.push_back(
-            RecordSummary{rec.offset, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+            RecordSummary{arena.count, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        arena.make_room(byte_len + COPY_SLACK);
+        std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
+        arena.count += byte_len;
         record_vocab_index.push_back(vocab_index);
     }
 
