@@ -430,6 +430,24 @@ template <int N>
 #endif
 }
 
+// find_symbol for a model of more than 16 symbols whose coded symbols lie
+// nearly always among the first 16 (the bit lengths of copy lengths): their
+// bounds are compared first, and the rest only when none of them lies above
+// the slot. That test is a branch taken the same way nearly every time, and
+// the common path skips the compares, packing and merging of the upper half.
+template <int N>
+[[gnu::always_inline]] inline int find_low_symbol(const BoundsModel<N>& m, int slot) {
+#if defined(__SSE2__)
+    if constexpr (BoundsModel<N>::LANES > 16) {
+        const uint32_t low_half = bounds_above(m.upper(), 16, slot);
+        if (low_half != 0) [[likely]]
+            return __builtin_ctz(low_half);
+        return 16 + __builtin_ctz(bounds_above(m.upper() + 16, BoundsModel<N>::LANES - 16, slot));
+    }
+#endif
+    return find_symbol(m, slot);
+}
+
 // For `Lanes` bounds (a multiple of 8): steps[s][i] is 1 when i >= s, so
 // row s holds what counting symbol s adds to each upper bound. Adding a row
 // is then one load and one addition per vector, with no branch and no
@@ -481,9 +499,10 @@ struct SymbolRange {
     int freq;
 };
 
-template <int N>
+// With LowFirst, the symbol is found by find_low_symbol.
+template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline SymbolRange locate(const BoundsModel<N>& m, int slot) {
-    const int sym = find_symbol(m, slot);
+    const int sym = LowFirst ? find_low_symbol(m, slot) : find_symbol(m, slot);
     return SymbolRange{sym, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym]};
 }
 
@@ -535,6 +554,9 @@ struct ByteModel {
     m.set_frequencies(freqs);
 }
 
+// LowFirst has no effect here; it is a parameter so that decode_symbol reads
+// every model alike.
+template <bool LowFirst = false>
 [[gnu::always_inline]] inline SymbolRange locate(const ByteModel& m, int slot) {
 #if defined(__SSE2__)
     const int b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
@@ -583,6 +605,21 @@ struct DecodeCursor {
 
 [[gnu::always_inline]] inline DecodeCursor open_cursor(const ANSDecoder& d) {
     return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
+}
+
+// A cursor reading `size` bytes at `data` in place, started as the
+// ANSDecoder constructor starts: a first byte n, then the state in the next n
+// bytes (missing bytes read as 0), and a state of 0 marks damage. The bytes
+// must outlive the cursor.
+inline DecodeCursor open_cursor(const uint8_t* data, size_t size) {
+    DecodeCursor c{1, 0, data, size, size >= 4 ? size - 3 : 0, reciprocal_table(), false};
+    if (size == 0) return c;
+    const int n = data[0];
+    c.x = 0;
+    c.ptr = 1;
+    for (int i = 0; i < n; ++i) c.x = (c.x << 8) | (c.ptr < size ? data[c.ptr++] : 0);
+    c.damaged = c.x == 0;
+    return c;
 }
 
 // Puts the cursor's state, position and damage flag back into `d`.
@@ -645,21 +682,21 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, the state is restored, then the symbol is
-// counted.
-template <class Model>
+// counted. LowFirst picks find_low_symbol for a BoundsModel.
+template <bool LowFirst = false, class Model>
 [[gnu::always_inline]] inline int decode_symbol(DecodeCursor& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
-    const SymbolRange r = locate(m, slot);
+    const SymbolRange r = locate<LowFirst>(m, slot);
     consume_symbol(c, quotient, slot, r.cum_low, r.freq);
     count_symbol(m, r.sym);
     return r.sym;
 }
 
-template <int N>
+template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, BoundsModel<N>& m) {
-    return decode_symbol(c, m);
+    return decode_symbol<LowFirst>(c, m);
 }
 
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, ByteModel& m) { return decode_symbol(c, m); }
@@ -671,15 +708,19 @@ template <int N>
 // symbol are picked by selects as the comparisons come: no vector round
 // trip and no load that waits for the symbol, which keeps the state's chain
 // of dependent steps short for the record tags, casings and spacings.
+//
+// The bounds after bound[0] fill one vector of four lanes; lanes past the
+// total (for N < 4) start at the total and, like it, grow with every count.
 template <int N>
 struct SmallModel {
     static_assert(N >= 2 && N <= 4, "a small model has two to four symbols");
-    int bound[N + 1];
+    int bound[5];
 
     // N frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT.
     explicit SmallModel(const std::vector<int>& freqs) {
         bound[0] = 0;
         for (int s = 0; s < N; ++s) bound[s + 1] = bound[s] + freqs[static_cast<size_t>(s)];
+        for (int s = N + 1; s < 5; ++s) bound[s] = bound[N];
     }
 };
 
@@ -692,8 +733,14 @@ template <int N>
         m.bound[s] = running;
         running += (freq >> 1) | 1;
     }
-    m.bound[N] = running;
+    for (int s = N; s < 5; ++s) m.bound[s] = running;
 }
+
+#if defined(__x86_64__) && !defined(TOKPAK_PORTABLE_SEARCH)
+// Four 32-bit lanes, unaligned; as Lanes16, a store through this type can
+// only change ints.
+typedef int Lanes32 __attribute__((vector_size(16), aligned(4)));
+#endif
 
 // The symbol of the slot is the number of inner bounds at or below it.
 // Counting the symbol raises every bound above it, and the total, by one.
@@ -712,34 +759,32 @@ template <int N>
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
 #if defined(__x86_64__) && !defined(TOKPAK_PORTABLE_SEARCH)
-    // Per inner bound k, one comparison of the slot with it sets the carry
-    // when the slot lies below it (slot and bounds are non-negative, so an
-    // unsigned comparison does): without the carry, the symbol's range moves
-    // up to [bound k, bound k + 1); with it, bound k lies above the symbol
-    // and grows by one (add with carry). The symbol is then the number of
-    // inner bounds that did not grow.
+    // Per inner bound k, one comparison of the slot with it: when the slot
+    // is not below it (slot and bounds are non-negative, so an unsigned
+    // comparison does), the symbol's range moves up to [bound k, bound k +
+    // 1). That is all the state waits for. Off its path, the bounds are
+    // compared with the slot again as one vector: the lanes above it grow
+    // by one (subtracting the all-ones of the comparison), and the first of
+    // them is the symbol's upper bound (the total always is above), so the
+    // symbol is the index of the lowest bit of the lanes' sign mask.
     int low = 0;
     int high = m.bound[1];
-    int raised[N];
 #pragma GCC unroll 4
     for (int k = 1; k < N; ++k) {
-        raised[k] = m.bound[k];
         asm("cmpl %[bound], %[slot]\n\t"
             "cmovael %[bound], %[low]\n\t"
-            "cmovael %[next], %[high]\n\t"
-            "adcl $0, %[raised]"
-            : [low] "+r"(low), [high] "+r"(high), [raised] "+r"(raised[k])
+            "cmovael %[next], %[high]"
+            : [low] "+r"(low), [high] "+r"(high)
             : [slot] "r"(slot), [bound] "r"(m.bound[k]), [next] "r"(m.bound[k + 1])
             : "cc");
     }
-    int sym = N - 1;
-#pragma GCC unroll 4
-    for (int k = 1; k < N; ++k) sym -= raised[k] - m.bound[k];
     consume_symbol(c, quotient, slot, low, high - low);
-#pragma GCC unroll 4
-    for (int k = 1; k < N; ++k) m.bound[k] = raised[k];
-    m.bound[N] += 1;
-    if (m.bound[N] > MODEL_RESCALE_LIMIT) rescale(m);
+    __m128i bounds;
+    std::memcpy(&bounds, m.bound + 1, sizeof bounds);
+    const __m128i above = _mm_cmpgt_epi32(bounds, _mm_set1_epi32(slot));
+    *reinterpret_cast<Lanes32*>(m.bound + 1) = reinterpret_cast<Lanes32>(_mm_sub_epi32(bounds, above));
+    const int sym = __builtin_ctz(static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(above))));
+    if (static_cast<int>(total) + 1 > MODEL_RESCALE_LIMIT) rescale(m);
     return sym;
 #else
     int passed_bit[N];
@@ -811,11 +856,12 @@ template <int N>
 
 // read_number through a BoundsModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
-// 0 or 1 reads 0 raw bits.
-template <int N>
+// 0 or 1 reads 0 raw bits. LowFirst: the bit length is found by
+// find_low_symbol, for numbers nearly always below 2^15.
+template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
-    const int bits = read_symbol(c, bits_model);
+    const int bits = read_symbol<LowFirst>(c, bits_model);
     const int width = bits > 0 ? bits - 1 : 0;
     const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
     const uint32_t value = (uint32_t{1} << width) | raw;

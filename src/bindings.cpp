@@ -47,8 +47,7 @@ py::bytes py_compress(const std::string& text) {
 
 std::string py_decompress(const std::string& packed_bytes) {
     prepare_engine();
-    std::vector<uint8_t> vec(packed_bytes.begin(), packed_bytes.end());
-    return decompress_adaptive_moe(vec, g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
+    return decompress_adaptive_moe(reinterpret_cast<const uint8_t*>(packed_bytes.data()), packed_bytes.size(), g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                    g_vd.expert_size, false);
 }
 

@@ -55,8 +55,7 @@ py::bytes compress_bytes(const std::string& data) {
 
 py::bytes decompress_bytes(const std::string& packed) {
     prepare_engine();
-    std::vector<uint8_t> vec(packed.begin(), packed.end());
-    std::string text = decompress_adaptive_moe(vec, g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
+    std::string text = decompress_adaptive_moe(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                                g_vd.expert_size, false);
     return py::bytes(text);
 }

@@ -190,15 +190,15 @@ constexpr int EXPERT_SYMBOLS = 32;  // the usual expert count
 // Appends `len` bytes read through `char_model` to `out`. The stream is an
 // ANSDecoder (read_spacing) or the decompressor's DecodeCursor, which must
 // stay in registers: hence inlined.
-template <class Stream, class CharModel>
-[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, std::string& out) {
+template <class Stream, class CharModel, class Out>
+[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, Out& out) {
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
 // Reads a spacing group and appends the spacing to `out`.
-template <class Stream, class SpacingModel, class LengthModel, class CharModel>
+template <class Stream, class SpacingModel, class LengthModel, class CharModel, class Out>
 [[gnu::always_inline]] inline void read_spacing_group(Stream& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
-                        std::string& out) {
+                        Out& out) {
     const int sp_kind = read_symbol(stream, sp_model);
     if (sp_kind == SP_ONE_SPACE) {
         out.push_back(' ');
@@ -2063,7 +2063,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
 namespace {
 
 // A decoded word record: where its bytes (word then spacing) lie in the
-// arena. Copies refer to records by number, so a copied token costs one int
+// output. Copies refer to records by number, so a copied token costs one int
 // instead of two strings.
 struct DecodedRecord {
     size_t offset;
@@ -2074,6 +2074,7 @@ struct DecodedRecord {
 // What a copy needs of a record, kept apart from DecodedRecord in a small,
 // dense table: copies reach back anywhere, and every copied token reads this.
 struct RecordSummary {
+    size_t offset;      // of the record's bytes in the decoder's arena
     int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
     bool copied;        // some copy has used `expert`
@@ -2100,22 +2101,22 @@ uint64_t word_hash(std::string_view w) {
 // The expert of a word as a copied token is get_actual_expert of its bytes:
 // a search of the vocabulary map, whose scattered nodes make it slow. The
 // decoder works it out only for records that are copied, and once per
-// distinct word of the call: the words live in the arena, and this table
+// distinct word of the call: the words live in the output, and this table
 // (open addressing) maps them to their expert.
 struct CopiedExpertCache {
     struct Slot {
         uint64_t hash;
-        size_t offset;  // the word in the arena
+        size_t offset;  // the word in the output
         uint32_t len;
         int expert;     // UNRESOLVED_EXPERT marks an empty slot
     };
     std::vector<Slot> slots;
     size_t used = 0;
 
-    int expert_of(const std::string& arena, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
+    int expert_of(const char* text, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
                   int expert_size) {
         if ((used + 1) * 2 > slots.size()) grow();
-        const std::string_view word(arena.data() + rec.offset, rec.word_len);
+        const std::string_view word(text + rec.offset, rec.word_len);
         const uint64_t h = word_hash(word);
         const size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -2127,7 +2128,7 @@ struct CopiedExpertCache {
                 return slot.expert;
             }
             if (slot.hash == h && slot.len == rec.word_len &&
-                std::memcmp(arena.data() + slot.offset, word.data(), word.size()) == 0)
+                std::memcmp(text + slot.offset, word.data(), word.size()) == 0)
                 return slot.expert;
         }
     }
@@ -2175,10 +2176,16 @@ struct VocabExpertCache {
         }
     }
 
-    static int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
+    // The key set of the map, taken at the first lookup (as vocab_index_of
+    // would take it) and kept for the rest: every lookup of a call goes to
+    // the same map.
+    const KeyFacts* keys = nullptr;
+
+    int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
         for (unsigned char c : entry)
             if (c >= 'A' && c <= 'Z') return UNRESOLVED_EXPERT;
-        const int index = vocab_index_of(vocab_to_idx, entry);
+        if (keys == nullptr) keys = &vocab_keys(vocab_to_idx);
+        const int index = vocab_index_in(*keys, entry);
         return index < 0 ? LITERAL_EXPERT : index / expert_size;
     }
 
@@ -2198,36 +2205,209 @@ struct VocabExpertCache {
     }
 };
 
-// Bytes past the end of the arena and of the output buffer, so that short
-// pieces can be moved as one fixed 16-byte block.
+// Room kept past the end of the output, so that a copied token of up to this
+// many bytes moves as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
 
 // The record number of every token decoded so far.
 using TokenList = GrowingArray<int32_t>;
 
-// Joins the tokens' bytes, `token_bytes` in all, after `out`. Pieces of up
-// to 16 bytes move as one fixed-size block (a pair of vector moves instead of
-// a call to memcpy); the bytes it writes past a piece are overwritten by the
-// next one or cut off at the end. The arena must hold COPY_SLACK bytes past
-// its last record.
-void join_tokens(std::string& out, const std::string& arena, const std::vector<DecodedRecord>& records,
-                 const TokenList& tokens, size_t token_bytes) {
-    size_t pos = out.size();
-    const size_t total = pos + token_bytes;
-    out.resize(total + COPY_SLACK);
-    char* dst = out.data();
-    const char* src = arena.data();
-    for (int32_t r : tokens) {
-        const DecodedRecord& rec = records[static_cast<size_t>(r)];
-        const size_t len = rec.word_len + rec.spacing_len;
-        if (len <= COPY_SLACK)
-            std::memcpy(dst + pos, src + rec.offset, COPY_SLACK);
-        else
-            std::memcpy(dst + pos, src + rec.offset, len);
-        pos += len;
+// The decompressed text as it is decoded: word records are appended to it
+// and copied tokens repeat bytes from earlier in it. A GrowingArray, so its
+// room is neither cleared when made nor when grown, and the thread keeps it
+// for the next call; the finished text is copied out once.
+struct OutputText {
+    GrowingArray<char> bytes;
+
+    char* data() { return bytes.data(); }
+    const char* data() const { return bytes.data(); }
+    size_t size() const { return bytes.count; }
+    size_t room() const { return bytes.capacity; }
+
+    [[gnu::always_inline]] void make_room(size_t n) { bytes.make_room(n); }
+    [[gnu::always_inline]] void push_back(char c) { bytes.push_back(c); }
+    void append(const char* p, size_t n) { bytes.append(p, n); }
+};
+
+// The byte cased as the compressor's casings do (ASCII letters only).
+constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Applies casing code 1 (capitalize), 2 (to_upper) or 3 (to_title) to the n
+// bytes at p in place, as those functions would to a copy of them.
+[[gnu::noinline]] void apply_casing(char* p, size_t n, int casing) {
+    if (casing == 2) {
+        for (size_t i = 0; i < n; ++i) p[i] = upper_ascii(p[i]);
+    } else if (casing == 1) {
+        for (size_t i = 0; i < n; ++i) p[i] = lower_ascii(p[i]);
+        if (n > 0) p[0] = upper_ascii(p[0]);
+    } else {
+        bool cap_next = true;
+        for (size_t i = 0; i < n; ++i) {
+            if (is_space_ascii(p[i])) {
+                cap_next = true;
+            } else {
+                p[i] = cap_next ? upper_ascii(p[i]) : lower_ascii(p[i]);
+                cap_next = false;
+            }
+        }
     }
-    out.resize(total);
 }
+
+// The decompressor's router: the same counts, rules and results as
+// CallRouter, laid out for a loop that counts a transition per token. Each
+// row's sum, largest count and lowest column holding it lie together in one
+// RowFacts, so a count touches two places, reached from two pointers; and
+// the choices that follow the text are made by selects rather than
+// branches.
+struct DecodeRouter {
+    struct RowFacts {
+        long long sum;
+        int max_count;
+        int max_col;
+    };
+
+    size_t width;
+    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
+    std::vector<RowFacts> facts;
+
+    // The matrix is square (check_geometry). The counts go in the thread's
+    // spare table, given back when the router is done.
+    explicit DecodeRouter(const TransitionMatrix& initial)
+        : width(initial.size()), counts(std::move(spare_router_counts)), facts(width) {
+        reuse_room(counts, width * width);
+        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
+        for (size_t r = 0; r < width; ++r) {
+            facts[r].sum = 0;
+            for (size_t c = 0; c < width; ++c) facts[r].sum += counts[r * width + c];
+            rescan(r);
+        }
+    }
+    ~DecodeRouter() { keep_spare(spare_router_counts, std::move(counts)); }
+    DecodeRouter(const DecodeRouter&) = delete;
+    DecodeRouter& operator=(const DecodeRouter&) = delete;
+
+    // The row's largest count and the first column holding it.
+    void rescan(size_t r) {
+        const int* row = counts.data() + r * width;
+        RowFacts& f = facts[r];
+        f.max_count = row[0];
+        f.max_col = 0;
+        for (size_t c = 1; c < width; ++c) {
+            if (row[c] > f.max_count) {
+                f.max_count = row[c];
+                f.max_col = static_cast<int>(c);
+            }
+        }
+    }
+
+    // As CallRouter::predict.
+    int predict(int prev) const {
+        const size_t r = static_cast<size_t>(prev);
+        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
+    }
+
+    // Where the tables lie, held in locals by a loop (see CallRouter::View).
+    struct View {
+        DecodeRouter* router;
+        size_t width;
+        int* counts;
+        RowFacts* facts;
+    };
+    View view() { return View{this, width, counts.data(), facts.data()}; }
+
+    // As CallRouter::update. The count grows by one, so it either passes the
+    // row's largest count (which becomes it), ties it (the lower column
+    // keeps it) or stays below.
+    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
+        const size_t r = static_cast<size_t>(prev);
+        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
+        RowFacts& f = v.facts[r];
+        if (count < std::numeric_limits<int>::max()) [[likely]] {
+            const int n = count + 1;
+            count = n;
+            f.sum += 1;
+            const int max_count = f.max_count;
+            const int max_col = f.max_col;
+            const int above = as_value(static_cast<int>(n > max_count));
+            const int takes_column =
+                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
+            f.max_count = max_count + above;
+            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
+        }
+        if (f.sum <= ROW_SUM_LIMIT) return;
+        v.router->halve(r);
+    }
+    [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
+
+    // As CallRouter::halve followed by its rescan. A row is halved about
+    // once every fifty tokens, so this is done four counts at a time on
+    // SSE2: each count becomes max(1, count / 2) (the division rounding
+    // toward zero, as in C++), the sum is kept in 64-bit lanes, and the
+    // largest count is kept lane by lane; the first column holding it is
+    // then found with one comparison per four counts. The counts left over
+    // past a multiple of four, and every count without SSE2, go one by one
+    // with selects.
+    [[gnu::noinline]] void halve(size_t r) {
+        int* row = counts.data() + r * width;
+        long long sum = 0;
+        int best = std::numeric_limits<int>::min();
+        int best_col = 0;
+        size_t c = 0;
+#if defined(__SSE2__)
+        const size_t vector_end = width / 4 * 4;
+        if (vector_end > 0) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i one = _mm_set1_epi32(1);
+            __m128i sums = zero;
+            __m128i most = _mm_set1_epi32(std::numeric_limits<int>::min());
+            for (; c < vector_end; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const __m128i half = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
+                const __m128i positive = _mm_cmpgt_epi32(half, zero);
+                const __m128i halved = _mm_or_si128(_mm_and_si128(positive, half), _mm_andnot_si128(positive, one));
+                std::memcpy(row + c, &halved, sizeof halved);
+                // Every halved count is at least 1: its 64-bit form has a zero high half.
+                sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(halved, zero));
+                sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(halved, zero));
+                const __m128i larger = _mm_cmpgt_epi32(halved, most);
+                most = _mm_or_si128(_mm_and_si128(larger, halved), _mm_andnot_si128(larger, most));
+            }
+            long long lane_sums[2];
+            std::memcpy(lane_sums, &sums, sizeof lane_sums);
+            sum = lane_sums[0] + lane_sums[1];
+            const auto lane_max = [](__m128i a, __m128i b) {
+                const __m128i larger = _mm_cmpgt_epi32(a, b);
+                return _mm_or_si128(_mm_and_si128(larger, a), _mm_andnot_si128(larger, b));
+            };
+            most = lane_max(most, _mm_shuffle_epi32(most, 0x4E));
+            most = lane_max(most, _mm_shuffle_epi32(most, 0xB1));
+            best = _mm_cvtsi128_si32(most);
+            for (size_t k = 0;; k += 4) {
+                __m128i v;
+                std::memcpy(&v, row + k, sizeof v);
+                const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, most)));
+                if (equal != 0) {
+                    best_col = static_cast<int>(k) + __builtin_ctz(static_cast<unsigned>(equal));
+                    break;
+                }
+            }
+        }
+#endif
+        for (; c < width; ++c) {
+            const int half = row[c] / 2;
+            const int v = half ^ ((half ^ 1) & -as_value(static_cast<int>(half < 1)));  // max(1, half)
+            row[c] = v;
+            sum += v;
+            const bool above = as_value(static_cast<int>(v > best)) != 0;
+            best = above ? v : best;
+            best_col = above ? static_cast<int>(c) : best_col;
+        }
+        facts[r] = RowFacts{sum, best, best_col};
+    }
+};
 
 // The models of one decompression, started from the tables of Models. An
 // expert count other than the usual 32 decodes its experts through an
@@ -2266,8 +2446,8 @@ struct DecoderModels {
 // texts of up to about a megabyte, the common case, reuse all of them, and
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
-    std::vector<uint8_t> payload;
-    std::string arena;
+    GrowingArray<char> text;
+    GrowingArray<char> arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;
     std::vector<int32_t> record_vocab_index;
@@ -2276,13 +2456,6 @@ struct DecoderBuffers {
 };
 
 thread_local DecoderBuffers spare_buffers;
-
-// The payload bytes in the thread's spare payload buffer.
-std::vector<uint8_t> payload_copy(const uint8_t* bytes, size_t size) {
-    std::vector<uint8_t> payload = std::move(spare_buffers.payload);
-    payload.assign(bytes, bytes + size);
-    return payload;
-}
 
 // The state of one decompression once the header is read: the coder, the
 // models and router, and the records and tokens decoded so far.
@@ -2316,7 +2489,8 @@ struct TokenDecoder {
     // (the queue keeps that many entries of room past PENDING_ROOM).
     static constexpr int SHORT_COPY = 4;
 
-    ANSDecoder stream;
+    // The coder, reading the caller's payload in place.
+    DecodeCursor stream;
     const std::vector<std::string>& vocab;
     const WordIndex& vocab_to_idx;
     const int expert_size;
@@ -2324,10 +2498,15 @@ struct TokenDecoder {
     const bool guess_experts;
     const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
     DecoderModels m;
-    CallRouter router;
+    DecodeRouter router;
     int prev_expert = 0;
 
-    std::string arena;  // word and spacing bytes of every word record, in order
+    OutputText out;  // the text: leading whitespace, then every token expanded so far
+    // The bytes of every word record again, one after another, with
+    // COPY_SLACK bytes of room past them: what copies repeat. Far smaller
+    // than the text (a record's bytes are here once however often they are
+    // copied), so the bytes copies read stay in cache.
+    GrowingArray<char> arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
@@ -2337,7 +2516,6 @@ struct TokenDecoder {
     // Every record that some copy has used, in the order of first use.
     GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
-    size_t output_bytes = 0;  // bytes of the tokens expanded
     CopiedExpertCache copied_experts;
     VocabExpertCache vocab_experts;
     int empty_tokens = 0;
@@ -2347,10 +2525,11 @@ struct TokenDecoder {
     bool last_token_was_step = false;
 
     // Takes the thread's spare buffers, and gives them back when done.
-    TokenDecoder(const uint8_t* payload, size_t payload_size, const std::vector<std::string>& vocab_,
-                 const WordIndex& vocab_to_idx_, const TransitionMatrix& initial_matrix, int expert_count,
-                 int expert_size_, int64_t word_count_, bool guess_experts_)
-        : stream(payload_copy(payload, payload_size)),
+    TokenDecoder(std::string_view leading_ws, const uint8_t* payload, size_t payload_size,
+                 const std::vector<std::string>& vocab_, const WordIndex& vocab_to_idx_,
+                 const TransitionMatrix& initial_matrix, int expert_count, int expert_size_, int64_t word_count_,
+                 bool guess_experts_)
+        : stream(open_cursor(payload, payload_size)),
           vocab(vocab_),
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
@@ -2360,25 +2539,32 @@ struct TokenDecoder {
           m(Models(expert_count)),
           router(initial_matrix) {
         DecoderBuffers& spare = spare_buffers;
-        arena = std::move(spare.arena);
         records = std::move(spare.records);
         summaries = std::move(spare.summaries);
         record_vocab_index = std::move(spare.record_vocab_index);
         tokens = std::move(spare.tokens);
+        out.bytes = std::move(spare.text);
+        arena = std::move(spare.arena);
         copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
-        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), stream.payload_data.size() * 8 + 1024));
+        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024));
+        // Room for a text of eight bytes per payload byte, twice what prose
+        // compresses to, so that growing (a copy of the whole text) is rare.
+        // The room is not cleared, so pages the text never reaches are never
+        // touched.
+        out.make_room(leading_ws.size() + payload_size * 8 + 1024);
+        out.append(leading_ws.data(), leading_ws.size());
     }
 
     ~TokenDecoder() {
         DecoderBuffers& spare = spare_buffers;
-        keep_spare(spare.payload, std::move(stream.payload_data));
-        keep_spare(spare.arena, std::move(arena));
         keep_spare(spare.records, std::move(records));
         keep_spare(spare.summaries, std::move(summaries));
         keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
         keep_spare(spare.tokens, std::move(tokens));
+        keep_spare(spare.text, std::move(out.bytes));
+        keep_spare(spare.arena, std::move(arena));
         keep_spare(spare.copied_records, std::move(copied_records));
     }
 
@@ -2394,7 +2580,7 @@ struct TokenDecoder {
     // coder's state is read through a local cursor (see DecodeCursor) and
     // put back at the end.
     void decode_all() {
-        DecodeCursor c = open_cursor(stream);
+        DecodeCursor c = stream;
         while (token_count < word_count) {
             const uint64_t state_before = c.x;
             const size_t ptr_before = c.ptr;
@@ -2402,7 +2588,7 @@ struct TokenDecoder {
             if (tag == TAG_COPY) {
                 decode_copy(c);
             } else {
-                expand_pending();
+                if (pending_count != 0) expand_pending();
                 decode_word_record(c, tag);
             }
             if (c.damaged) fail("the payload does not decode");
@@ -2410,7 +2596,7 @@ struct TokenDecoder {
             unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
             if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
         }
-        close_cursor(c, stream);
+        stream = c;
         expand_pending();
         // A sound payload is used up exactly and leaves the coder's starting state.
         if (c.x != 1 || c.ptr != c.size) corrupt("the payload does not end where it should");
@@ -2422,7 +2608,7 @@ struct TokenDecoder {
     // content (empty tokens) rather than on memory.
     [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
         const int dist = read_number(c, m.dist_bits);
-        const int length = read_number(c, m.len_bits);
+        const int length = read_number</*LowFirst=*/true>(c, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
@@ -2452,16 +2638,21 @@ struct TokenDecoder {
 
     // Expands the queued copies in order: token by token, so a copy
     // overlapping its own output repeats it; every copied token counts a
-    // transition to its expert.
+    // transition to its expert, and its bytes are those of its record in
+    // the arena. A token of up to COPY_SLACK bytes moves as one fixed-size
+    // block (one vector load and store instead of a call); the bytes past
+    // its end come from the arena's room and are overwritten by the next
+    // token or lie in the room past the text.
     //
     // The tokens are written through a plain pointer, with their count in a
     // register: the loop stores no pointer, which the compiler would have to
-    // assume changes every address it holds. Room grows as tokens come, so a
-    // damaged stream's copy of billions of tokens claims memory only as its
-    // tokens pass the checks.
+    // assume changes every address it holds. Room for the queue's tokens is
+    // made first (the queue is short: at most PENDING_ROOM + SHORT_COPY
+    // entries), so a damaged stream's copy of billions of tokens claims
+    // memory only a queue at a time, as its tokens pass the checks.
     void expand_pending() {
+        tokens.make_room(pending_count);
         int32_t* token_records = tokens.data();
-        size_t room = tokens.capacity;
         size_t count = tokens.count;
         int prev = prev_expert;
         // A record enters copied_records at its first copy, so the list never
@@ -2472,19 +2663,16 @@ struct TokenDecoder {
         const int32_t* queued = pending.get();
         const size_t queued_count = pending_count;
         RecordSummary* summary_of = summaries.data();
-        const CallRouter::View transitions = router.view();
-        size_t bytes = output_bytes;
+        const DecodeRouter::View transitions = router.view();
+        char* text = out.data();
+        const char* source_bytes = arena.data();
+        size_t pos = out.size();
+        size_t text_room = out.room();
         for (size_t i = 0; i < queued_count; ++i) {
-            if (count == room) [[unlikely]] {
-                tokens.count = count;
-                tokens.make_room(1);
-                token_records = tokens.data();
-                room = tokens.capacity;
-            }
             const int32_t rec = token_records[static_cast<size_t>(queued[i])];
             RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
             if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
-                output_bytes = bytes;
+                out.bytes.count = pos;
                 tokens.count = count;
                 copied_records.count = first_copy_count;
                 pending_count = 0;
@@ -2492,16 +2680,27 @@ struct TokenDecoder {
             }
             if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
                 copied.expert =
-                    copied_experts.expert_of(arena, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
+                    copied_experts.expert_of(text, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
             first_copies[first_copy_count] = rec;
             first_copy_count += copied.copied ? 0 : 1;
             copied.copied = true;
-            bytes += copied.byte_len;
-            CallRouter::update(transitions, prev, copied.expert);
+            const size_t len = copied.byte_len;
+            if (text_room - pos < len + COPY_SLACK) [[unlikely]] {
+                out.bytes.count = pos;
+                out.make_room(len + COPY_SLACK);
+                text = out.data();
+                text_room = out.room();
+            }
+            if (len <= COPY_SLACK)
+                std::memcpy(text + pos, source_bytes + copied.offset, COPY_SLACK);
+            else
+                std::memcpy(text + pos, source_bytes + copied.offset, len);
+            pos += len;
+            DecodeRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
             token_records[count++] = rec;
         }
-        output_bytes = bytes;
+        out.bytes.count = pos;
         tokens.count = count;
         copied_records.count = first_copy_count;
         prev_expert = prev;
@@ -2509,24 +2708,24 @@ struct TokenDecoder {
     }
 
     // Reads a word record (vocabulary word or literal, then its spacing)
-    // into the arena; copies before it are already expanded.
+    // onto the output; copies before it are already expanded.
     [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
-        DecodedRecord rec{arena.size(), 0, 0};
+        DecodedRecord rec{out.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
-            read_bytes(c, len, m.chars, arena);
+            read_bytes(c, len, m.chars, out);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(arena.size() - rec.offset);
+            rec.word_len = static_cast<uint32_t>(out.size() - rec.offset);
         }
-        const size_t spacing_start = arena.size();
-        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
-        rec.spacing_len = static_cast<uint32_t>(arena.size() - spacing_start);
+        const size_t spacing_start = out.size();
+        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, out);
+        rec.spacing_len = static_cast<uint32_t>(out.size() - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
         const uint32_t byte_len = rec.word_len + rec.spacing_len;
@@ -2534,15 +2733,18 @@ struct TokenDecoder {
         if (last_token_was_step) {
             const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
             if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                arena.compare(prev.offset, prev.word_len + prev.spacing_len, arena, rec.offset, byte_len) == 0)
+                std::memcmp(out.data() + prev.offset, out.data() + rec.offset, byte_len) == 0)
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
         tokens.push_back(static_cast<int32_t>(records.size()));
         ++token_count;
-        output_bytes += byte_len;
         records.push_back(rec);
-        summaries.push_back(RecordSummary{guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        summaries.push_back(
+            RecordSummary{arena.count, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        arena.make_room(byte_len + COPY_SLACK);
+        std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
+        arena.count += byte_len;
         record_vocab_index.push_back(vocab_index);
     }
 
@@ -2560,14 +2762,14 @@ struct TokenDecoder {
             const int32_t g = record_vocab_index[r];
             int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
             if (actual == UNRESOLVED_EXPERT)
-                actual = copied_experts.expert_of(arena, records[r], vocab_to_idx, expert_size);
+                actual = copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size);
             if (actual != summaries[r].expert) return false;
         }
         return true;
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
-    // cased vocabulary entry to the arena; returns the entry's index.
+    // cased vocabulary entry to the output; returns the entry's index.
     [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
@@ -2575,51 +2777,72 @@ struct TokenDecoder {
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
-        switch (casing) {
-            case 1: arena += capitalize(entry); break;
-            case 2: arena += to_upper(entry); break;
-            case 3: arena += to_title(entry); break;
-            default: arena += entry; break;
-        }
+        const size_t start = out.size();
+        out.append(entry.data(), entry.size());
+        if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
     }
 };
 
 }  // namespace
 
+namespace {
+
+// decode_varint over `size` bytes at `data`.
+uint64_t read_varint(const uint8_t* data, size_t size, size_t& ptr) {
+    uint64_t val = 0;
+    unsigned shift = 0;
+    while (ptr < size) {
+        const uint8_t b = data[ptr++];
+        if (shift < 64) val |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) break;
+        if (shift < 64) shift += 7;
+    }
+    return val;
+}
+
+}  // namespace
+
 std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, const std::vector<std::string>& vocab,
                                     const WordIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                                    int expert_count, int expert_size, bool /*unused*/) {
-    if (packed_bytes.empty()) return std::string();
+                                    int expert_count, int expert_size, bool unused) {
+    return decompress_adaptive_moe(packed_bytes.data(), packed_bytes.size(), vocab, vocab_to_idx, initial_matrix,
+                                   expert_count, expert_size, unused);
+}
+
+std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
+                                    const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                    bool /*unused*/) {
+    if (packed_size == 0) return std::string();
     check_geometry(initial_matrix, expert_count, expert_size);
 
     size_t ptr = 0;
-    const uint64_t count_field = decode_varint(packed_bytes, ptr);
-    const uint64_t lead_field = decode_varint(packed_bytes, ptr);
+    const uint64_t count_field = read_varint(packed_data, packed_size, ptr);
+    const uint64_t lead_field = read_varint(packed_data, packed_size, ptr);
     // Counts are written from 32-bit values; anything wider is damage.
     if (count_field > UINT32_MAX || lead_field > UINT32_MAX) corrupt("header value out of range");
     const int32_t word_count = static_cast<int32_t>(count_field);
     const int32_t lead_len = static_cast<int32_t>(lead_field);
     if (lead_len < 0) throw std::length_error("basic_string::_M_create");
-    if (static_cast<size_t>(lead_len) > packed_bytes.size() - ptr)
+    if (static_cast<size_t>(lead_len) > packed_size - ptr)
         throw std::length_error("cannot create std::vector larger than max_size()");
     if (word_count < 0) throw std::length_error("vector::reserve");
 
-    std::string leading_ws(packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr),
-                           packed_bytes.begin() + static_cast<std::ptrdiff_t>(ptr) + lead_len);
+    std::string leading_ws(reinterpret_cast<const char*>(packed_data) + ptr, static_cast<size_t>(lead_len));
     ptr += static_cast<size_t>(lead_len);
     // No tokens: the text is its leading whitespace, whatever follows.
     if (word_count == 0) return leading_ws;
 
-    const uint8_t* payload = packed_bytes.data() + ptr;
-    const size_t payload_size = packed_bytes.size() - ptr;
+    const uint8_t* payload = packed_data + ptr;
+    const size_t payload_size = packed_size - ptr;
     if (payload_size == 0 || payload[0] == 0 || payload[0] > 8) corrupt("bad payload header");
 
     // First with guessed experts. The result (text or error) stands when the
     // guesses that copies used were right; otherwise the stream is decoded
     // again, working every expert out.
     std::optional<TokenDecoder> dec;
-    dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+    dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                 true);
     bool guesses_hold = false;
     try {
@@ -2629,13 +2852,10 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
         if (dec->guesses_hold()) throw;
     }
     if (!guesses_hold) {
-        dec.emplace(payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
+        dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                     false);
         dec->decode_all();
     }
 
-    dec->arena.append(COPY_SLACK, '\0');
-    std::string out = std::move(leading_ws);
-    join_tokens(out, dec->arena, dec->records, dec->tokens, dec->output_bytes);
-    return out;
+    return std::string(dec->out.data(), dec->out.size());
 }

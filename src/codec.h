@@ -69,6 +69,12 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes,
                                     const WordIndex& vocab_to_idx,
                                     const TransitionMatrix& initial_matrix, int expert_count,
                                     int expert_size, bool unused = false);
+// As above, for the `packed_size` bytes at `packed_data`, read in place.
+std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
+                                    const std::vector<std::string>& vocab,
+                                    const WordIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count,
+                                    int expert_size, bool unused = false);
 
 void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_model,
                    AdaptiveModel& len_model, AdaptiveModel& char_model);

@@ -753,6 +753,50 @@ TEST(CodecRoundTrip, WordRecordRepeatingTheTokenBeforeIt) {
     EXPECT_EQ(sv.decompress(sv.compress(text)), text);
 }
 
+// The decompressor keeps its own router, which must predict as the
+// compressor's does through every halving of a row, ties included (the lower
+// column wins). No word of the text repeats, so every token is a word record
+// whose expert is predicted or coded; every row of the router starts with
+// equal large counts in column 0 and in the last column, and the text's
+// words favour those two experts, so halvings keep bringing the two level.
+// Rows of 35 and 42 counts also have counts past the last multiple of four.
+TEST(CodecRoundTrip, RouterPredictionsSurviveHalvingsAndTies) {
+    constexpr int EXPERT_SIZE = 1000;
+    for (const int expert_count : {32, 35, 42}) {
+        SCOPED_TRACE(expert_count);
+        std::vector<std::string> vocab;
+        WordIndex index;
+        for (int i = 0; i < expert_count * EXPERT_SIZE; ++i) {
+            std::string word = "q";
+            for (int n = i; word.size() < 5; n /= 26) word += static_cast<char>('a' + n % 26);
+            vocab.push_back(word);
+            index.emplace(word, i);
+        }
+        TransitionMatrix matrix = ones(expert_count);
+        for (std::vector<int>& row : matrix) {
+            row.front() += 60;
+            row.back() += 60;
+        }
+        // Experts 0 and expert_count - 1 half of the time; never expert 31,
+        // which stands for literals. Each word is the next unused one of its
+        // expert.
+        std::vector<int> used(static_cast<size_t>(expert_count), 0);
+        std::string text;
+        uint32_t seed = 12345;
+        for (int k = 0; k < 2400; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t pick = (seed >> 16) % 4;
+            int expert = pick == 0 ? 0 : pick == 1 ? expert_count - 1 : static_cast<int>((seed >> 8) % expert_count);
+            if (expert == LITERAL_EXPERT) expert = 1;
+            const int local = used[static_cast<size_t>(expert)]++;
+            ASSERT_LT(local, EXPERT_SIZE);
+            text += vocab[static_cast<size_t>(expert * EXPERT_SIZE + local)] + " ";
+        }
+        const std::vector<uint8_t> packed = compress_adaptive_moe(text, index, matrix, expert_count, EXPERT_SIZE);
+        EXPECT_EQ(decompress_adaptive_moe(packed, vocab, index, matrix, expert_count, EXPERT_SIZE), text);
+    }
+}
+
 TEST(CodecRoundTrip, WordsAndSpacingsBeyondOneRecord) {
     const std::string bang40k(40000, '!');
     const std::vector<std::pair<const char*, std::string>> cases{
