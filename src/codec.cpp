@@ -272,6 +272,7 @@ struct StepIndex {
         uint64_t next_pair;  // the two token ids after those, packed the same way
         int32_t pos;         // token position of the step
         int32_t older;       // the next older step in the same hash chain, or -1
+        int32_t older2;      // the step after that in the chain, or -1, so a walk loads two ahead
     };
     struct WordLink {
         int32_t next;      // the next step of the same word, or -1
@@ -395,10 +396,16 @@ void keep_step_index(StepIndex&& index) {
     // newest first), which finds the same answer.
     int foreign = 0;
     bool crowded = false;
-    for (int32_t s = index.chain_head[chain]; s >= 0;) {
+    const int32_t head = index.chain_head[chain];
+    for (int32_t s = head; s >= 0;) {
         const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
         if (step.pos < cutoff) break;
         s = step.older;
+        // The chain's steps lie far apart: while this one is weighed, the
+        // next two are on their way (the next one's load began a step ago
+        // except at the head).
+        if (s >= 0) __builtin_prefetch(&index.steps[static_cast<size_t>(s)]);
+        if (step.older2 >= 0) __builtin_prefetch(&index.steps[static_cast<size_t>(step.older2)]);
         if (step.pair != pair) {
             if (++foreign > MAX_FOREIGN_STEPS) {
                 crowded = true;
@@ -429,7 +436,9 @@ void keep_step_index(StepIndex&& index) {
 
     // Record the step: newest of its chain, its token and its word.
     const auto added = static_cast<int32_t>(index.step_count++);
-    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, index.chain_head[chain]};
+    // The head's step was read by the search above unless the chain is empty.
+    index.steps[static_cast<size_t>(added)] =
+        StepIndex::Step{pair, next_pair, current_idx, head, head >= 0 ? index.steps[static_cast<size_t>(head)].older : -1};
     index.chain_head[chain] = added;
     index.next_of_word[static_cast<size_t>(added)] = StepIndex::WordLink{-1, 0};
     newest = current_idx;
