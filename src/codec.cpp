@@ -379,9 +379,18 @@ void keep_step_index(StepIndex&& index) {
         const int limit = std::min(max_possible, current_idx - c);
         // A candidate can only beat the best run if it also matches the
         // token just past that run: most candidates cost one comparison.
-        if (best_len > 0 && !(best_len < limit && ids[c + best_len] == ids[current_idx + best_len])) return false;
-        int len = 0;
-        while (len < limit && ids[c + len] == ids[current_idx + len]) ++len;
+        if (best_len >= 4 && !(best_len < limit && ids[c + best_len] == ids[current_idx + best_len])) return false;
+        // Inside the run's limit both sides' ids are real ones, so the
+        // stored pairs give its first four tokens, and the token list (far
+        // back at c, seldom in cache) is read only past them.
+        int len = std::min(limit, 2);
+        if (len == 2 && limit > 2 && (step.next_pair >> 32) == (next_pair >> 32)) {
+            len = 3;
+            if (limit > 3 && static_cast<uint32_t>(step.next_pair) == static_cast<uint32_t>(next_pair)) {
+                len = 4;
+                while (len < limit && ids[c + len] == ids[current_idx + len]) ++len;
+            }
+        }
         if (len > best_len) {
             best_len = len;
             best_dist = current_idx - c;
