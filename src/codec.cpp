@@ -272,7 +272,6 @@ struct StepIndex {
         uint64_t next_pair;  // the two token ids after those, packed the same way
         int32_t pos;         // token position of the step
         int32_t older;       // the next older step in the same hash chain, or -1
-        int32_t older2;      // the step after that in the chain, or -1, so a walk loads two ahead
     };
     struct WordLink {
         int32_t next;      // the next step of the same word, or -1
@@ -348,6 +347,10 @@ void keep_step_index(StepIndex&& index) {
     // than the word's newest max_chain steps.
     const int cutoff = ws.live > 0 ? std::max(start_search, ws.oldest_pos)
                                    : std::numeric_limits<int>::max();
+    // A word with max_chain live steps drops its oldest when this step is
+    // recorded, reading that step's link, long out of cache: its load starts
+    // now, before the search.
+    if (ws.live >= max_chain) __builtin_prefetch(&index.next_of_word[static_cast<size_t>(ws.oldest)]);
 
     // Token ids from `at` on, packed two to a number (all ones past the end).
     auto id_at = [&](int at) { return at < n ? static_cast<uint32_t>(ids[at]) : 0xFFFFFFFFu; };
@@ -365,8 +368,9 @@ void keep_step_index(StepIndex&& index) {
     int best_len = 0;
     int best_dist = 0;
     // Weighs one candidate step against the best run so far; true once a run
-    // is good enough to stop the search.
-    auto consider = [&](const StepIndex::Step& step) {
+    // is good enough to stop the search. Forced inline: it is called from two
+    // loops, and as a call of its own it costs more than its work.
+    auto consider = [&](const StepIndex::Step& step) __attribute__((always_inline)) {
         const int c = step.pos;
         // Beating a run of 2 needs the third token to match, and beating a
         // run of 3 or more needs the first four to (tokens inside the text
@@ -410,11 +414,6 @@ void keep_step_index(StepIndex&& index) {
         const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
         if (step.pos < cutoff) break;
         s = step.older;
-        // The chain's steps lie far apart: while this one is weighed, the
-        // next two are on their way (the next one's load began a step ago
-        // except at the head).
-        if (s >= 0) __builtin_prefetch(&index.steps[static_cast<size_t>(s)]);
-        if (step.older2 >= 0) __builtin_prefetch(&index.steps[static_cast<size_t>(step.older2)]);
         if (step.pair != pair) {
             if (++foreign > MAX_FOREIGN_STEPS) {
                 crowded = true;
@@ -445,9 +444,7 @@ void keep_step_index(StepIndex&& index) {
 
     // Record the step: newest of its chain, its token and its word.
     const auto added = static_cast<int32_t>(index.step_count++);
-    // The head's step was read by the search above unless the chain is empty.
-    index.steps[static_cast<size_t>(added)] =
-        StepIndex::Step{pair, next_pair, current_idx, head, head >= 0 ? index.steps[static_cast<size_t>(head)].older : -1};
+    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, head};
     index.chain_head[chain] = added;
     index.next_of_word[static_cast<size_t>(added)] = StepIndex::WordLink{-1, 0};
     newest = current_idx;
