@@ -272,6 +272,7 @@ struct StepIndex {
         uint64_t next_pair;  // the two token ids after those, packed the same way
         int32_t pos;         // token position of the step
         int32_t older;       // the next older step in the same hash chain, or -1
+        int32_t older2;      // the step after that in the chain, or -1, so a walk loads two ahead
     };
     struct WordLink {
         int32_t next;      // the next step of the same word, or -1
@@ -409,11 +410,17 @@ void keep_step_index(StepIndex&& index) {
     // newest first), which finds the same answer.
     int foreign = 0;
     bool crowded = false;
+    // The chain's steps lie far apart: while one is weighed, the next two
+    // are on their way (each step's load starts two steps ahead of it, and
+    // the one after the head's with the head's).
     const int32_t head = index.chain_head[chain];
+    if (head >= 0 && index.steps[static_cast<size_t>(head)].older >= 0)
+        __builtin_prefetch(&index.steps[static_cast<size_t>(index.steps[static_cast<size_t>(head)].older)]);
     for (int32_t s = head; s >= 0;) {
         const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
         if (step.pos < cutoff) break;
         s = step.older;
+        if (step.older2 >= 0) __builtin_prefetch(&index.steps[static_cast<size_t>(step.older2)]);
         if (step.pair != pair) {
             if (++foreign > MAX_FOREIGN_STEPS) {
                 crowded = true;
@@ -444,7 +451,9 @@ void keep_step_index(StepIndex&& index) {
 
     // Record the step: newest of its chain, its token and its word.
     const auto added = static_cast<int32_t>(index.step_count++);
-    index.steps[static_cast<size_t>(added)] = StepIndex::Step{pair, next_pair, current_idx, head};
+    // The head's step was read by the search above unless the chain is empty.
+    index.steps[static_cast<size_t>(added)] =
+        StepIndex::Step{pair, next_pair, current_idx, head, head >= 0 ? index.steps[static_cast<size_t>(head)].older : -1};
     index.chain_head[chain] = added;
     index.next_of_word[static_cast<size_t>(added)] = StepIndex::WordLink{-1, 0};
     newest = current_idx;
