@@ -2229,6 +2229,35 @@ struct OutputText {
     void append(const char* p, size_t n) { bytes.append(p, n); }
 };
 
+// Copies n bytes from src to dst (which do not overlap) without a call: a
+// word of up to 16 bytes, nearly every vocabulary entry, as two overlapping
+// loads and stores of 8 or 4 bytes, or up to three single bytes; a longer one
+// by memcpy. Only the n bytes at each end are touched.
+[[gnu::always_inline]] inline void copy_word_bytes(char* dst, const char* src, size_t n) {
+    if (n >= 8) {
+        if (n > 16) [[unlikely]] {
+            std::memcpy(dst, src, n);
+            return;
+        }
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n > 0) {
+        const char first = src[0], middle = src[n / 2], last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
+}
+
 // The byte cased as the compressor's casings do (ASCII letters only).
 constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -2742,8 +2771,15 @@ struct TokenDecoder {
         records.push_back(rec);
         summaries.push_back(
             RecordSummary{arena.count, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
+        // text keeps that much room past its end, and the arena's bytes past
+        // the record are overwritten by the next one or lie in its room.
         arena.make_room(byte_len + COPY_SLACK);
-        std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
+        out.make_room(COPY_SLACK);
+        if (byte_len <= COPY_SLACK)
+            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, COPY_SLACK);
+        else
+            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
         arena.count += byte_len;
         record_vocab_index.push_back(vocab_index);
     }
@@ -2778,7 +2814,9 @@ struct TokenDecoder {
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
         const size_t start = out.size();
-        out.append(entry.data(), entry.size());
+        out.make_room(entry.size());
+        copy_word_bytes(out.data() + start, entry.data(), entry.size());
+        out.bytes.count += entry.size();
         if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
     }
