@@ -2146,65 +2146,6 @@ struct CopiedExpertCache {
     }
 };
 
-// The expert of a copied vocabulary word, by the word's vocabulary index g.
-// When the entry vocab[g] has no upper-case ASCII letter, every casing the
-// stream can apply to it (capitalize, to_upper, to_title) lower-cases back
-// to the entry and has a casing code, so get_actual_expert of the word is
-// the expert of the entry's own index in the map: one lookup per distinct
-// entry, with no string built, cased or lower-cased. Other entries give
-// UNRESOLVED_EXPERT, and the caller looks their words up as they are.
-// Open addressing on g.
-struct VocabExpertCache {
-    struct Slot {
-        int32_t vocab_index;  // -1 marks an empty slot
-        int expert;
-    };
-    std::vector<Slot> slots;
-    size_t used = 0;
-
-    int expert_of(int32_t g, const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx, int expert_size) {
-        if ((used + 1) * 2 > slots.size()) grow();
-        const size_t mask = slots.size() - 1;
-        for (size_t i = spread(g) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots[i];
-            if (slot.vocab_index == g) return slot.expert;
-            if (slot.vocab_index < 0) {
-                slot = Slot{g, entry_expert(vocab[static_cast<size_t>(g)], vocab_to_idx, expert_size)};
-                ++used;
-                return slot.expert;
-            }
-        }
-    }
-
-    // The key set of the map, taken at the first lookup (as vocab_index_of
-    // would take it) and kept for the rest: every lookup of a call goes to
-    // the same map.
-    const KeyFacts* keys = nullptr;
-
-    int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
-        for (unsigned char c : entry)
-            if (c >= 'A' && c <= 'Z') return UNRESOLVED_EXPERT;
-        if (keys == nullptr) keys = &vocab_keys(vocab_to_idx);
-        const int index = vocab_index_in(*keys, entry);
-        return index < 0 ? LITERAL_EXPERT : index / expert_size;
-    }
-
-    // Multiplicative hash: consecutive indices land far apart.
-    static size_t spread(int32_t g) { return static_cast<size_t>((static_cast<uint64_t>(g) * 0x9E3779B97F4A7C15ULL) >> 32); }
-
-    void grow() {
-        std::vector<Slot> old = std::move(slots);
-        slots.assign(std::max<size_t>(64, old.size() * 2), Slot{-1, 0});
-        const size_t mask = slots.size() - 1;
-        for (const Slot& s : old) {
-            if (s.vocab_index < 0) continue;
-            size_t i = spread(s.vocab_index) & mask;
-            while (slots[i].vocab_index >= 0) i = (i + 1) & mask;
-            slots[i] = s;
-        }
-    }
-};
-
 // Room kept past the end of the output, so that a copied token of up to this
 // many bytes moves as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
@@ -2546,7 +2487,9 @@ struct TokenDecoder {
     GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     CopiedExpertCache copied_experts;
-    VocabExpertCache vocab_experts;
+    // The map's key set, taken (as vocab_index_of would take it) when
+    // guesses_hold first needs it.
+    const KeyFacts* vocab_keys_of_call = nullptr;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
     // Whether the last token was a step of the compressor (a word record or a
@@ -2788,20 +2731,71 @@ struct TokenDecoder {
         return usual_expert_count ? read_symbol(c, m.expert) : read_symbol(c, m.other_expert);
     }
 
-    // Whether every expert a copy used is the word's actual expert (each
-    // distinct word looked up once, through the per-thread key table).
-    // A vocabulary word is looked up by its entry where VocabExpertCache
-    // can, else by its bytes.
+    // Whether every expert a copy used is the word's actual expert.
+    //
+    // A copied literal is looked up by its bytes, each distinct word once
+    // (CopiedExpertCache). When the entry vocab[g] of a copied vocabulary
+    // word has no upper-case ASCII letter, every casing the stream can apply
+    // to it (capitalize, to_upper, to_title) lower-cases back to the entry
+    // and has a casing code, so the word's actual expert is that of the
+    // entry's own index in the map; and every record of g was coded with
+    // expert g / expert_size (its local index lies below expert_size), so
+    // such an entry is checked once, whichever of its records come. Those
+    // entries are looked up a group at a time (vocab_indices_in), so that the
+    // key table's cache misses overlap. A record of any other entry (whose
+    // casings may give words of other experts) is looked up by its bytes, as
+    // literals are.
     bool guesses_hold() {
+        constexpr size_t GROUP = 64;
+        // Per entry, whether it has been seen, and whether it has an upper-case letter.
+        std::vector<uint64_t> seen((vocab.size() + 63) / 64, 0);
+        std::vector<uint64_t> upper((vocab.size() + 63) / 64, 0);
+        size_t pending_entries = 0;
+        int32_t entry_record[GROUP];
+        std::string_view words[GROUP];
+        int indices[GROUP];
+        const auto by_bytes = [&](size_t r) {
+            return copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size) == summaries[r].expert;
+        };
+        const auto check_entries = [&]() {
+            const size_t lower = pending_entries;
+            pending_entries = 0;
+            if (lower == 0) return true;
+            if (vocab_keys_of_call == nullptr) vocab_keys_of_call = &vocab_keys(vocab_to_idx);
+            vocab_indices_in(*vocab_keys_of_call, words, lower, indices);
+            for (size_t i = 0; i < lower; ++i) {
+                const int actual = indices[i] < 0 ? LITERAL_EXPERT : indices[i] / expert_size;
+                if (actual != summaries[static_cast<size_t>(entry_record[i])].expert) return false;
+            }
+            return true;
+        };
         for (const int32_t copied : copied_records) {
             const auto r = static_cast<size_t>(copied);
             const int32_t g = record_vocab_index[r];
-            int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
-            if (actual == UNRESOLVED_EXPERT)
-                actual = copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size);
-            if (actual != summaries[r].expert) return false;
+            if (g < 0) {
+                if (!by_bytes(r)) return false;
+                continue;
+            }
+            const size_t at = static_cast<size_t>(g) / 64;
+            const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
+            if ((seen[at] & bit) == 0) {
+                seen[at] |= bit;
+                const std::string& entry = vocab[static_cast<size_t>(g)];
+                bool has_upper = false;
+                for (const unsigned char c : entry) has_upper |= c >= 'A' && c <= 'Z';
+                if (has_upper) upper[at] |= bit;
+                else {
+                    entry_record[pending_entries] = copied;
+                    words[pending_entries++] = entry;
+                }
+            }
+            if ((upper[at] & bit) != 0) {
+                if (!by_bytes(r)) return false;
+                continue;
+            }
+            if (pending_entries == GROUP && !check_entries()) return false;
         }
-        return true;
+        return check_entries();
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
