@@ -2745,57 +2745,77 @@ struct TokenDecoder {
     // key table's cache misses overlap. A record of any other entry (whose
     // casings may give words of other experts) is looked up by its bytes, as
     // literals are.
+    //
+    // The check goes in two rounds: the first gathers the distinct entries
+    // of the copied vocabulary words and looks up the lower-case ones, their
+    // string objects read a group ahead so that those cache misses overlap
+    // too; the second looks up the records of literals and of the other
+    // entries by their bytes. The answer does not depend on the order.
     bool guesses_hold() {
         constexpr size_t GROUP = 64;
         // Per entry, whether it has been seen, and whether it has an upper-case letter.
         std::vector<uint64_t> seen((vocab.size() + 63) / 64, 0);
         std::vector<uint64_t> upper((vocab.size() + 63) / 64, 0);
-        size_t pending_entries = 0;
+        size_t grouped = 0;
         int32_t entry_record[GROUP];
         std::string_view words[GROUP];
         int indices[GROUP];
-        const auto by_bytes = [&](size_t r) {
-            return copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size) == summaries[r].expert;
-        };
-        const auto check_entries = [&]() {
-            const size_t lower = pending_entries;
-            pending_entries = 0;
-            if (lower == 0) return true;
+        // The entries (each with its first copied record) whose letters are
+        // not yet read; their string objects are being fetched.
+        size_t fetching = 0;
+        int32_t fetch_record[GROUP];
+        int32_t fetch_index[GROUP];
+        const auto look_up_group = [&]() {
+            const size_t n = grouped;
+            grouped = 0;
+            if (n == 0) return true;
             if (vocab_keys_of_call == nullptr) vocab_keys_of_call = &vocab_keys(vocab_to_idx);
-            vocab_indices_in(*vocab_keys_of_call, words, lower, indices);
-            for (size_t i = 0; i < lower; ++i) {
+            vocab_indices_in(*vocab_keys_of_call, words, n, indices);
+            for (size_t i = 0; i < n; ++i) {
                 const int actual = indices[i] < 0 ? LITERAL_EXPERT : indices[i] / expert_size;
                 if (actual != summaries[static_cast<size_t>(entry_record[i])].expert) return false;
             }
             return true;
         };
+        const auto sort_fetched = [&]() {
+            for (size_t i = 0; i < fetching; ++i) {
+                const auto g = static_cast<size_t>(fetch_index[i]);
+                const std::string& entry = vocab[g];
+                bool has_upper = false;
+                for (const unsigned char c : entry) has_upper |= c >= 'A' && c <= 'Z';
+                if (has_upper) {
+                    upper[g / 64] |= uint64_t{1} << (g % 64);
+                } else {
+                    entry_record[grouped] = fetch_record[i];
+                    words[grouped++] = entry;
+                    if (grouped == GROUP && !look_up_group()) return false;
+                }
+            }
+            fetching = 0;
+            return true;
+        };
+        for (const int32_t copied : copied_records) {
+            const int32_t g = record_vocab_index[static_cast<size_t>(copied)];
+            if (g < 0) continue;
+            const size_t at = static_cast<size_t>(g) / 64;
+            const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
+            if ((seen[at] & bit) != 0) continue;
+            seen[at] |= bit;
+            __builtin_prefetch(&vocab[static_cast<size_t>(g)]);
+            fetch_record[fetching] = copied;
+            fetch_index[fetching++] = g;
+            if (fetching == GROUP && !sort_fetched()) return false;
+        }
+        if (!sort_fetched() || !look_up_group()) return false;
         for (const int32_t copied : copied_records) {
             const auto r = static_cast<size_t>(copied);
             const int32_t g = record_vocab_index[r];
-            if (g < 0) {
-                if (!by_bytes(r)) return false;
+            if (g >= 0 && (upper[static_cast<size_t>(g) / 64] & (uint64_t{1} << (static_cast<size_t>(g) % 64))) == 0)
                 continue;
-            }
-            const size_t at = static_cast<size_t>(g) / 64;
-            const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
-            if ((seen[at] & bit) == 0) {
-                seen[at] |= bit;
-                const std::string& entry = vocab[static_cast<size_t>(g)];
-                bool has_upper = false;
-                for (const unsigned char c : entry) has_upper |= c >= 'A' && c <= 'Z';
-                if (has_upper) upper[at] |= bit;
-                else {
-                    entry_record[pending_entries] = copied;
-                    words[pending_entries++] = entry;
-                }
-            }
-            if ((upper[at] & bit) != 0) {
-                if (!by_bytes(r)) return false;
-                continue;
-            }
-            if (pending_entries == GROUP && !check_entries()) return false;
+            if (copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+                return false;
         }
-        return check_entries();
+        return true;
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
