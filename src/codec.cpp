@@ -2170,65 +2170,6 @@ struct CopiedExpertCache {
     }
 };
 
-// The expert of a copied vocabulary word, by the word's vocabulary index g.
-// When the entry vocab[g] has no upper-case ASCII letter, every casing the
-// stream can apply to it (capitalize, to_upper, to_title) lower-cases back
-// to the entry and has a casing code, so get_actual_expert of the word is
-// the expert of the entry's own index in the map: one lookup per distinct
-// entry, with no string built, cased or lower-cased. Other entries give
-// UNRESOLVED_EXPERT, and the caller looks their words up as they are.
-// Open addressing on g.
-struct VocabExpertCache {
-    struct Slot {
-        int32_t vocab_index;  // -1 marks an empty slot
-        int expert;
-    };
-    std::vector<Slot> slots;
-    size_t used = 0;
-
-    int expert_of(int32_t g, const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx, int expert_size) {
-        if ((used + 1) * 2 > slots.size()) grow();
-        const size_t mask = slots.size() - 1;
-        for (size_t i = spread(g) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots[i];
-            if (slot.vocab_index == g) return slot.expert;
-            if (slot.vocab_index < 0) {
-                slot = Slot{g, entry_expert(vocab[static_cast<size_t>(g)], vocab_to_idx, expert_size)};
-                ++used;
-                return slot.expert;
-            }
-        }
-    }
-
-    // The key set of the map, taken at the first lookup (as vocab_index_of
-    // would take it) and kept for the rest: every lookup of a call goes to
-    // the same map.
-    const KeyFacts* keys = nullptr;
-
-    int entry_expert(const std::string& entry, const WordIndex& vocab_to_idx, int expert_size) {
-        for (unsigned char c : entry)
-            if (c >= 'A' && c <= 'Z') return UNRESOLVED_EXPERT;
-        if (keys == nullptr) keys = &vocab_keys(vocab_to_idx);
-        const int index = vocab_index_in(*keys, entry);
-        return index < 0 ? LITERAL_EXPERT : index / expert_size;
-    }
-
-    // Multiplicative hash: consecutive indices land far apart.
-    static size_t spread(int32_t g) { return static_cast<size_t>((static_cast<uint64_t>(g) * 0x9E3779B97F4A7C15ULL) >> 32); }
-
-    void grow() {
-        std::vector<Slot> old = std::move(slots);
-        slots.assign(std::max<size_t>(64, old.size() * 2), Slot{-1, 0});
-        const size_t mask = slots.size() - 1;
-        for (const Slot& s : old) {
-            if (s.vocab_index < 0) continue;
-            size_t i = spread(s.vocab_index) & mask;
-            while (slots[i].vocab_index >= 0) i = (i + 1) & mask;
-            slots[i] = s;
-        }
-    }
-};
-
 // Room kept past the end of the output, so that a copied token of up to this
 // many bytes moves as one fixed 16-byte block.
 constexpr size_t COPY_SLACK = 16;
@@ -2252,6 +2193,35 @@ struct OutputText {
     [[gnu::always_inline]] void push_back(char c) { bytes.push_back(c); }
     void append(const char* p, size_t n) { bytes.append(p, n); }
 };
+
+// Copies n bytes from src to dst (which do not overlap) without a call: a
+// word of up to 16 bytes, nearly every vocabulary entry, as two overlapping
+// loads and stores of 8 or 4 bytes, or up to three single bytes; a longer one
+// by memcpy. Only the n bytes at each end are touched.
+[[gnu::always_inline]] inline void copy_word_bytes(char* dst, const char* src, size_t n) {
+    if (n >= 8) {
+        if (n > 16) [[unlikely]] {
+            std::memcpy(dst, src, n);
+            return;
+        }
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n > 0) {
+        const char first = src[0], middle = src[n / 2], last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
+}
 
 // The byte cased as the compressor's casings do (ASCII letters only).
 constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
@@ -2541,7 +2511,9 @@ struct TokenDecoder {
     GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     CopiedExpertCache copied_experts;
-    VocabExpertCache vocab_experts;
+    // The map's key set, taken (as vocab_index_of would take it) when
+    // guesses_hold first needs it.
+    const KeyFacts* vocab_keys_of_call = nullptr;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
     // Whether the last token was a step of the compressor (a word record or a
@@ -2766,8 +2738,15 @@ struct TokenDecoder {
         records.push_back(rec);
         summaries.push_back(
             RecordSummary{arena.count, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
+        // text keeps that much room past its end, and the arena's bytes past
+        // the record are overwritten by the next one or lie in its room.
         arena.make_room(byte_len + COPY_SLACK);
-        std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
+        out.make_room(COPY_SLACK);
+        if (byte_len <= COPY_SLACK)
+            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, COPY_SLACK);
+        else
+            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
         arena.count += byte_len;
         record_vocab_index.push_back(vocab_index);
     }
@@ -2776,18 +2755,89 @@ struct TokenDecoder {
         return usual_expert_count ? read_symbol(c, m.expert) : read_symbol(c, m.other_expert);
     }
 
-    // Whether every expert a copy used is the word's actual expert (each
-    // distinct word looked up once, through the per-thread key table).
-    // A vocabulary word is looked up by its entry where VocabExpertCache
-    // can, else by its bytes.
+    // Whether every expert a copy used is the word's actual expert.
+    //
+    // A copied literal is looked up by its bytes, each distinct word once
+    // (CopiedExpertCache). When the entry vocab[g] of a copied vocabulary
+    // word has no upper-case ASCII letter, every casing the stream can apply
+    // to it (capitalize, to_upper, to_title) lower-cases back to the entry
+    // and has a casing code, so the word's actual expert is that of the
+    // entry's own index in the map; and every record of g was coded with
+    // expert g / expert_size (its local index lies below expert_size), so
+    // such an entry is checked once, whichever of its records come. Those
+    // entries are looked up a group at a time (vocab_indices_in), so that the
+    // key table's cache misses overlap. A record of any other entry (whose
+    // casings may give words of other experts) is looked up by its bytes, as
+    // literals are.
+    //
+    // The check goes in two rounds: the first gathers the distinct entries
+    // of the copied vocabulary words and looks up the lower-case ones, their
+    // string objects read a group ahead so that those cache misses overlap
+    // too; the second looks up the records of literals and of the other
+    // entries by their bytes. The answer does not depend on the order.
     bool guesses_hold() {
+        constexpr size_t GROUP = 64;
+        // Per entry, whether it has been seen, and whether it has an upper-case letter.
+        std::vector<uint64_t> seen((vocab.size() + 63) / 64, 0);
+        std::vector<uint64_t> upper((vocab.size() + 63) / 64, 0);
+        size_t grouped = 0;
+        int32_t entry_record[GROUP];
+        std::string_view words[GROUP];
+        int indices[GROUP];
+        // The entries (each with its first copied record) whose letters are
+        // not yet read; their string objects are being fetched.
+        size_t fetching = 0;
+        int32_t fetch_record[GROUP];
+        int32_t fetch_index[GROUP];
+        const auto look_up_group = [&]() {
+            const size_t n = grouped;
+            grouped = 0;
+            if (n == 0) return true;
+            if (vocab_keys_of_call == nullptr) vocab_keys_of_call = &vocab_keys(vocab_to_idx);
+            vocab_indices_in(*vocab_keys_of_call, words, n, indices);
+            for (size_t i = 0; i < n; ++i) {
+                const int actual = indices[i] < 0 ? LITERAL_EXPERT : indices[i] / expert_size;
+                if (actual != summaries[static_cast<size_t>(entry_record[i])].expert) return false;
+            }
+            return true;
+        };
+        const auto sort_fetched = [&]() {
+            for (size_t i = 0; i < fetching; ++i) {
+                const auto g = static_cast<size_t>(fetch_index[i]);
+                const std::string& entry = vocab[g];
+                bool has_upper = false;
+                for (const unsigned char c : entry) has_upper |= c >= 'A' && c <= 'Z';
+                if (has_upper) {
+                    upper[g / 64] |= uint64_t{1} << (g % 64);
+                } else {
+                    entry_record[grouped] = fetch_record[i];
+                    words[grouped++] = entry;
+                    if (grouped == GROUP && !look_up_group()) return false;
+                }
+            }
+            fetching = 0;
+            return true;
+        };
+        for (const int32_t copied : copied_records) {
+            const int32_t g = record_vocab_index[static_cast<size_t>(copied)];
+            if (g < 0) continue;
+            const size_t at = static_cast<size_t>(g) / 64;
+            const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
+            if ((seen[at] & bit) != 0) continue;
+            seen[at] |= bit;
+            __builtin_prefetch(&vocab[static_cast<size_t>(g)]);
+            fetch_record[fetching] = copied;
+            fetch_index[fetching++] = g;
+            if (fetching == GROUP && !sort_fetched()) return false;
+        }
+        if (!sort_fetched() || !look_up_group()) return false;
         for (const int32_t copied : copied_records) {
             const auto r = static_cast<size_t>(copied);
             const int32_t g = record_vocab_index[r];
-            int actual = g >= 0 ? vocab_experts.expert_of(g, vocab, vocab_to_idx, expert_size) : UNRESOLVED_EXPERT;
-            if (actual == UNRESOLVED_EXPERT)
-                actual = copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size);
-            if (actual != summaries[r].expert) return false;
+            if (g >= 0 && (upper[static_cast<size_t>(g) / 64] & (uint64_t{1} << (static_cast<size_t>(g) % 64))) == 0)
+                continue;
+            if (copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+                return false;
         }
         return true;
     }
@@ -2802,7 +2852,9 @@ struct TokenDecoder {
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
         const size_t start = out.size();
-        out.append(entry.data(), entry.size());
+        out.make_room(entry.size());
+        copy_word_bytes(out.data() + start, entry.data(), entry.size());
+        out.bytes.count += entry.size();
         if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
     }

@@ -657,6 +657,36 @@ int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
     return keys.table.key_set.find_index(lower_word, word_hash(lower_word));
 }
 
+void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
+    constexpr size_t GROUP = 32;
+    const KeySet& set = keys.table.key_set;
+    if (set.slots.empty()) {
+        for (size_t i = 0; i < n; ++i) indices[i] = -1;
+        return;
+    }
+    uint64_t hashes[GROUP];
+    uint32_t first_keys[GROUP];
+    for (size_t start = 0; start < n; start += GROUP) {
+        const size_t count = std::min(GROUP, n - start);
+        const std::string_view* group = words + start;
+        for (size_t i = 0; i < count; ++i) {
+            hashes[i] = word_hash(group[i]);
+            __builtin_prefetch(&set.slots[mix64(hashes[i]) & set.mask]);
+        }
+        // The key in each word's first slot, which is nearly always the word's.
+        for (size_t i = 0; i < count; ++i) {
+            first_keys[i] = set.slots[mix64(hashes[i]) & set.mask].key;
+            if (first_keys[i] != KeySet::EMPTY) {
+                __builtin_prefetch(&set.starts[first_keys[i]]);
+                __builtin_prefetch(&set.values[first_keys[i]]);
+            }
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (first_keys[i] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[i]]);
+        for (size_t i = 0; i < count; ++i) indices[start + i] = set.find_index(group[i], hashes[i]);
+    }
+}
+
 namespace {
 
 // Room for n values of type T, not initialised: every value a scan reads it

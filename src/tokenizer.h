@@ -131,6 +131,11 @@ struct KeyFacts;
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx);
 // vocab_index_of through a key set from vocab_keys.
 int vocab_index_in(const KeyFacts& keys, std::string_view lower_word);
+// vocab_index_in of each of the n words: indices[i] for words[i]. The
+// memory reads of the lookups (slot, key start, value, key bytes) are begun
+// for a group of words before any of them is waited for, so their cache
+// misses overlap instead of following one another.
+void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.

@@ -578,6 +578,35 @@ TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
     }
 }
 
+// Two records of one entry with an upper-case letter, cased differently, can
+// have different experts as copied tokens: "McX" as capitalized ("Mcx") is
+// the key "mcx" of expert 1, as written ("McX", no casing code) a literal.
+// A copy of both must move the router 1 -> 1, then 1 -> 31, so that the last,
+// predicted word comes from row 31 (leaning to expert 0, "the"); checking
+// only the entry's first record would take the second as expert 1 too.
+TEST(CodecDecompress, CopiedRecordsOfOneUpperCaseEntryEachKeepTheirExpert) {
+    SmallVocab sv;
+    sv.vocab[6] = "mcx";
+    sv.vocab[7] = "McX";
+    sv.index.clear();
+    for (size_t i = 0; i < sv.vocab.size(); ++i) sv.index.emplace(sv.vocab[i], static_cast<int>(i));
+    sv.matrix[31][0] = 5;
+    RecordWriter w(sv.expert_count);
+    w.vocab_word(1, 3);
+    w.casing(1);
+    w.spacing(0);
+    w.vocab_word(1, 3);
+    w.casing(0);
+    w.spacing(0);
+    w.copy(2, 2);
+    w.vocab_word(-1, 0);
+    w.casing(0);
+    w.spacing(1);
+    const std::string expected = "Mcx McX Mcx McX the";
+    EXPECT_EQ(read_records(w.frame(5), sv).text, expected);
+    EXPECT_EQ(sv.decompress(w.frame(5)), expected);
+}
+
 // ------------------------------------------------------------ bad input
 
 TEST(CodecGeometry, RefusedByBothSides) {

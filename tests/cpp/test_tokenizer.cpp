@@ -434,6 +434,20 @@ TEST(TokenizerVocab, IndexOfKeyComesFromTheMap) {
         {"of", -1},     {"new  york", -1}, {"y", -1}};
     for (const auto& [word, index] : cases) EXPECT_EQ(vocab_index_of(m, word), index) << word;
 
+    // The same answers when the words are looked up together, in several
+    // groups, the last one partly filled.
+    std::vector<std::string_view> words;
+    std::vector<int> expected;
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& [word, index] : cases) {
+            words.push_back(word);
+            expected.push_back(index);
+        }
+    }
+    std::vector<int> found(words.size(), -2);
+    vocab_indices_in(vocab_keys(m), words.data(), words.size(), found.data());
+    EXPECT_EQ(found, expected);
+
     // Another map at another address: its values, not those cached for `m`.
     const WordIndex other = make_index({"the", "dog"});
     EXPECT_EQ(vocab_index_of(other, "dog"), 1);
