@@ -267,17 +267,19 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // its oldest live step, linked to the next step of the same word, so the
 // position below which the chain walk stops is known in O(1).
 struct StepIndex {
-    struct Step {
+    // Packed to 28 bytes (no padding after the last field): a long text
+    // keeps millions of steps, so four bytes each are a good part of the
+    // compressor's peak memory. The 64-bit fields may then sit at 4-byte
+    // boundaries, which the loads of the machines this builds for take in
+    // stride.
+    struct [[gnu::packed, gnu::aligned(4)]] Step {
         uint64_t pair;       // token id at the step (high half) and after it (low half; all ones at the end)
         uint64_t next_pair;  // the two token ids after those, packed the same way
         int32_t pos;         // token position of the step
         int32_t older;       // the next older step in the same hash chain, or -1
         int32_t older2;      // the step after that in the chain, or -1, so a walk loads two ahead
     };
-    struct WordLink {
-        int32_t next;      // the next step of the same word, or -1
-        int32_t next_pos;  // its position, so advancing the oldest live step reads no step
-    };
+    static_assert(sizeof(Step) == 28);
     struct WordSteps {
         int32_t oldest = -1;      // oldest live step (by count; the window is checked apart)
         int32_t oldest_pos = 0;   // its position, kept here so a search reads no step for it
@@ -287,7 +289,7 @@ struct StepIndex {
     // Per step, the first `step_count` recorded; the rest is room, never
     // cleared, as every step is written before it is read.
     GrowingArray<Step> steps;
-    GrowingArray<WordLink> next_of_word;
+    GrowingArray<int32_t> next_of_word;  // the next step of the same word, or -1
     size_t step_count = 0;
     std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
     unsigned hash_shift = 0;
@@ -436,7 +438,7 @@ void keep_step_index(StepIndex&& index) {
         int32_t same_pair[MAX_CHAIN];
         int found = 0;
         for (int32_t s = ws.live > 0 ? ws.oldest : -1; s >= 0 && found < MAX_CHAIN;
-             s = index.next_of_word[static_cast<size_t>(s)].next) {
+             s = index.next_of_word[static_cast<size_t>(s)]) {
             const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
             if (step.pos >= cutoff && step.pair == pair) same_pair[found++] = s;
         }
@@ -455,19 +457,18 @@ void keep_step_index(StepIndex&& index) {
     index.steps[static_cast<size_t>(added)] =
         StepIndex::Step{pair, next_pair, current_idx, head, head >= 0 ? index.steps[static_cast<size_t>(head)].older : -1};
     index.chain_head[chain] = added;
-    index.next_of_word[static_cast<size_t>(added)] = StepIndex::WordLink{-1, 0};
+    index.next_of_word[static_cast<size_t>(added)] = -1;
     newest = current_idx;
     if (ws.live == 0) {
         ws.oldest = added;
         ws.oldest_pos = current_idx;
     } else {
-        index.next_of_word[static_cast<size_t>(ws.newest)] = StepIndex::WordLink{added, current_idx};
+        index.next_of_word[static_cast<size_t>(ws.newest)] = added;
     }
     ws.newest = added;
     if (++ws.live > max_chain) {
-        const StepIndex::WordLink link = index.next_of_word[static_cast<size_t>(ws.oldest)];
-        ws.oldest = link.next;
-        ws.oldest_pos = link.next_pos;
+        ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
+        ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
         --ws.live;
     }
     // The next search starts where this step ends; its chain head is most
