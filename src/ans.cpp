@@ -440,14 +440,7 @@ ANSDecoder::ANSDecoder(std::vector<uint8_t>&& payload)
     : payload_data(std::move(payload)),
       reciprocals(reciprocal_table()),
       word_limit(payload_data.size() >= 4 ? payload_data.size() - 3 : 0) {
-    if (payload_data.empty()) {
-        x = 1;
-        return;
-    }
-    const int n = payload_data[0];
-    ptr = 1;
-    for (int i = 0; i < n; ++i) x = (x << 8) | next_byte(*this);
-    if (x == 0) damaged = true;
+    close_cursor(open_cursor(payload_data.data(), payload_data.size()), *this);
 }
 
 // A sound stream never brings the state to 0, so that marks damage. Words

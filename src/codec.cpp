@@ -574,86 +574,43 @@ struct DenseIds {
     }
 };
 
-// Keys of at most eight bytes, each kept whole in its slot as a number (its
-// bytes read little-endian) with its lengths, mapped to ids the caller gives.
-// Open addressing, at most half full; the slot comes from the top bits of
-// the product of the number and the lengths with an odd constant.
-struct ShortKeys {
-    struct Slot {
-        uint64_t bytes = 0;
-        uint32_t lengths = 0;   // whatever lengths the caller tells keys apart by
-        uint32_t id_plus1 = 0;  // 0: empty
+// Keys kept whole in their slots, mapped to ids the caller gives, with no
+// hash of bytes and no stored copy to read: a lookup is a multiplication and
+// a compare of numbers or two. Open addressing, at most half full; the slot
+// comes from the top bits of the product of the key's numbers with an odd
+// constant. `Slot` holds a key and its id (plus one; 0 for an empty slot),
+// tells whether it holds a given key (`holds`) and where a key starts its
+// probe (`home`).
+template <class Slot>
+struct WholeKeys {
+    // Where a lookup reads, as three values a caller can keep in registers.
+    struct View {
+        const Slot* slots;
+        size_t mask;
+        unsigned shift;
+        // The place of the slot holding `key`, or of the empty slot where it belongs.
+        [[gnu::always_inline]] size_t find(const Slot& key) const {
+            for (size_t i = key.home(shift);; i = (i + 1) & mask) {
+                const Slot& slot = slots[i];
+                if (slot.id_plus1 == 0 || slot.holds(key)) return i;
+            }
+        }
     };
     std::vector<Slot> slots;  // size a power of two
     size_t mask = 0;
     unsigned shift = 64;
     size_t count = 0;
 
-    // The slot holding the key (`value`, `lengths`), or the empty slot where
-    // it belongs (id_plus1 0), to be filled with `fill` before the next call.
-    [[gnu::always_inline]] Slot& slot_for(uint64_t value, uint32_t lengths) {
+    View view() const { return View{slots.data(), mask, shift}; }
+    // The slot holding `key`, or the empty slot where it belongs (id_plus1
+    // 0), to be filled with `fill` before the next call.
+    [[gnu::always_inline]] Slot& slot_for(const Slot& key) {
         if ((count + 1) * 2 > slots.size()) grow();
-        for (size_t i = slot_of(value, lengths);; i = (i + 1) & mask) {
-            Slot& slot = slots[i];
-            if (slot.id_plus1 == 0 || (slot.bytes == value && slot.lengths == lengths)) return slot;
-        }
+        return slots[view().find(key)];
     }
-    void fill(Slot& slot, uint64_t value, uint32_t lengths, uint32_t id) {
-        slot = Slot{value, lengths, id + 1};
-        ++count;
-    }
-
-    size_t slot_of(uint64_t value, uint32_t lengths) const {
-        return static_cast<size_t>(((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
-    }
-
-    // Room for `n` keys before the first growth.
-    void reserve(size_t n) {
-        if (count == 0 && n * 2 > slots.size()) grow(std::bit_ceil(n * 2));
-    }
-
-    void grow(size_t at_least = 0) {
-        std::vector<Slot> old = std::move(slots);
-        const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
-        slots.assign(size, Slot{});
-        mask = size - 1;
-        shift = static_cast<unsigned>(64 - std::countr_zero(size));
-        for (const Slot& slot : old) {
-            if (slot.id_plus1 == 0) continue;
-            size_t i = slot_of(slot.bytes, slot.lengths);
-            while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
-            slots[i] = slot;
-        }
-    }
-};
-
-// Keys of nine to sixteen bytes, each kept whole in its slot as two numbers
-// (its first eight bytes and the rest, read little-endian) with its lengths,
-// mapped to ids the caller gives; otherwise as ShortKeys.
-struct MediumKeys {
-    struct Slot {
-        uint64_t low = 0;
-        uint64_t high = 0;
-        uint32_t lengths = 0;
-        uint32_t id_plus1 = 0;  // 0: empty
-    };
-    std::vector<Slot> slots;  // size a power of two
-    size_t mask = 0;
-    unsigned shift = 64;
-    size_t count = 0;
-
-    size_t slot_of(uint64_t low, uint64_t high, uint32_t lengths) const {
-        return static_cast<size_t>(((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
-    }
-    [[gnu::always_inline]] Slot& slot_for(uint64_t low, uint64_t high, uint32_t lengths) {
-        if ((count + 1) * 2 > slots.size()) grow();
-        for (size_t i = slot_of(low, high, lengths);; i = (i + 1) & mask) {
-            Slot& slot = slots[i];
-            if (slot.id_plus1 == 0 || (slot.low == low && slot.high == high && slot.lengths == lengths)) return slot;
-        }
-    }
-    void fill(Slot& slot, uint64_t low, uint64_t high, uint32_t lengths, uint32_t id) {
-        slot = Slot{low, high, lengths, id + 1};
+    void fill(Slot& slot, const Slot& key, uint32_t id) {
+        slot = key;
+        slot.id_plus1 = id + 1;
         ++count;
     }
     // Room for `n` keys before the first growth; fewer than the first growth
@@ -670,12 +627,40 @@ struct MediumKeys {
         shift = static_cast<unsigned>(64 - std::countr_zero(size));
         for (const Slot& slot : old) {
             if (slot.id_plus1 == 0) continue;
-            size_t i = slot_of(slot.low, slot.high, slot.lengths);
+            size_t i = slot.home(shift);
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
             slots[i] = slot;
         }
     }
 };
+
+// A key of at most eight bytes, as a number (its bytes read little-endian),
+// with its lengths.
+struct ShortSlot {
+    uint64_t bytes = 0;
+    uint32_t lengths = 0;   // whatever lengths the caller tells keys apart by
+    uint32_t id_plus1 = 0;  // 0: empty
+    bool holds(const ShortSlot& key) const { return bytes == key.bytes && lengths == key.lengths; }
+    size_t home(unsigned shift) const {
+        return static_cast<size_t>(((bytes ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+};
+
+// A key of nine to sixteen bytes, as two numbers (its first eight bytes and
+// the rest, read little-endian), with its lengths.
+struct MediumSlot {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    uint32_t lengths = 0;
+    uint32_t id_plus1 = 0;  // 0: empty
+    bool holds(const MediumSlot& key) const { return low == key.low && high == key.high && lengths == key.lengths; }
+    size_t home(unsigned shift) const {
+        return static_cast<size_t>(((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+};
+
+using ShortKeys = WholeKeys<ShortSlot>;
+using MediumKeys = WholeKeys<MediumSlot>;
 
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
@@ -736,35 +721,34 @@ struct TokenTable {
         }
     }
 
-    // The id of the short token whose bytes, read as a little-endian number,
-    // are `value` (`len` <= SHORT_TOKEN_MAX bytes, the first `word_len` of
-    // them its word), and whether it was new.
-    [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
-                                                             std::string_view token) {
-        const uint32_t lengths = len | word_len << 8;
-        ShortKeys::Slot& slot = short_keys.slot_for(value, lengths);
+    // The id of the token `token` of `len` bytes (the first `word_len` of
+    // them its word), kept whole as `key` in `keys`, and whether it was new.
+    template <class Slot>
+    [[gnu::always_inline]] std::pair<int, bool> intern_whole(WholeKeys<Slot>& keys, const Slot& key, uint32_t len,
+                                                             uint32_t word_len, std::string_view token) {
+        Slot& slot = keys.slot_for(key);
         if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
         const auto id = static_cast<uint32_t>(entries.size());
-        short_keys.fill(slot, value, lengths, id);
+        keys.fill(slot, key, id);
         entries.push_back(Entry{bytes.size(), len, word_len});
         bytes.append(token);
         hashes.push_back(0);
         return {static_cast<int>(id), true};
     }
 
+    // The id of the short token whose bytes, read as a little-endian number,
+    // are `value` (`len` <= SHORT_TOKEN_MAX bytes, the first `word_len` of
+    // them its word), and whether it was new.
+    [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
+                                                             std::string_view token) {
+        return intern_whole(short_keys, ShortSlot{value, len | word_len << 8}, len, word_len, token);
+    }
+
     // The same for a token of nine to sixteen bytes, whose first eight are
     // `low` and the rest `high`.
     [[gnu::always_inline]] std::pair<int, bool> intern_medium(uint64_t low, uint64_t high, uint32_t len,
                                                               uint32_t word_len, std::string_view token) {
-        const uint32_t lengths = len | word_len << 8;
-        MediumKeys::Slot& slot = medium_keys.slot_for(low, high, lengths);
-        if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
-        const auto id = static_cast<uint32_t>(entries.size());
-        medium_keys.fill(slot, low, high, lengths, id);
-        entries.push_back(Entry{bytes.size(), len, word_len});
-        bytes.append(token);
-        hashes.push_back(0);
-        return {static_cast<int>(id), true};
+        return intern_whole(medium_keys, MediumSlot{low, high, len | word_len << 8}, len, word_len, token);
     }
 
     void grow() {
@@ -813,6 +797,17 @@ struct InternedTokens {
         return token_ids.view(id).substr(token_ids.entries[id].word_len);
     }
 
+    // The id of a token of more than SHORT_TOKEN_MAX bytes lying in one slice
+    // (its first `word_len` bytes its word), and whether it was new; `end`
+    // bounds what may be read past the slice.
+    std::pair<int, bool> intern_longer(std::string_view token, uint32_t word_len, uint64_t len_mix, const char* end) {
+        const size_t len = token.size();
+        if (len <= TokenTable::MEDIUM_TOKEN_MAX)
+            return token_ids.intern_medium(load_tail(token.data(), 8, end), load_tail(token.data() + 8, len - 8, end),
+                                           static_cast<uint32_t>(len), word_len, token);
+        return token_ids.intern(token, word_len, slice_hash(token, end) ^ len_mix);
+    }
+
     // `w` and `sp` are slices of the text (or empty); from the tokenizer they
     // are adjacent, so the token is one slice.
     [[gnu::always_inline]] void add(std::string_view w, std::string_view sp) {
@@ -832,20 +827,10 @@ struct InternedTokens {
             }
         } else if (w.empty() || sp.empty() || sp.data() == w.data() + w.size()) {
             const std::string_view token = w.empty() ? sp : sp.empty() ? w : std::string_view(w.data(), w.size() + sp.size());
-            if (len <= TokenTable::MEDIUM_TOKEN_MAX)
-                id = token_ids.intern_medium(load_tail(token.data(), 8, text_end),
-                                             load_tail(token.data() + 8, len - 8, text_end),
-                                             static_cast<uint32_t>(len), word_len, token);
-            else
-                id = token_ids.intern(token, word_len, slice_hash(token, text_end) ^ len_mix);
-        } else if (len <= TokenTable::MEDIUM_TOKEN_MAX) {
-            const std::string joined = std::string(w) + std::string(sp);
-            const char* const end = joined.data() + joined.size();
-            id = token_ids.intern_medium(load_tail(joined.data(), 8, end), load_tail(joined.data() + 8, len - 8, end),
-                                         static_cast<uint32_t>(len), word_len, joined);
+            id = intern_longer(token, word_len, len_mix, text_end);
         } else {
             const std::string joined = std::string(w) + std::string(sp);
-            id = token_ids.intern(joined, word_len, slice_hash(joined, joined.data() + joined.size()) ^ len_mix);
+            id = intern_longer(joined, word_len, len_mix, joined.data() + joined.size());
         }
         if (id.second) {
             const int wid = intern_word(w);
@@ -878,11 +863,12 @@ struct InternedTokens {
     // Adds a batch of tokens from the tokenizer (each token's word and spacing
     // lie side by side in `text`). A token of at most eight bytes with eight
     // bytes of text from its start is read in one load and looked up inline in
-    // the short-token table; only a token not seen before and longer or cut
-    // tokens take the out-of-line path (`add`, which grows the table as it
-    // needs, so the table is taken afresh after it). The ids are the same as
-    // `add` alone gives: equal tokens always meet in the short table, and new
-    // ones are numbered in order of first sight either way.
+    // the short-token table, and one of nine to sixteen bytes with sixteen
+    // bytes from its start in two loads in the medium table; only a token not
+    // seen before and longer or cut tokens take the out-of-line path (`add`).
+    // The ids are the same as `add` alone gives: equal tokens always meet in
+    // the same table, and new ones are numbered in order of first sight
+    // either way.
     void add_spans(const char* text, const TokenSpan* spans, size_t count) {
         static constexpr uint64_t LOW_BYTES[9] = {0,
                                                   0xFFull,
@@ -894,62 +880,31 @@ struct InternedTokens {
                                                   0xFF'FFFF'FFFF'FFFFull,
                                                   ~0ull};
         ShortKeys& keys = token_ids.short_keys;
-        MediumKeys& medium = token_ids.medium_keys;
         if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
-        ShortKeys::Slot* slots = keys.slots.data();
-        size_t mask = keys.mask;
-        unsigned shift = keys.shift;
-        MediumKeys::Slot* medium_slots = medium.slots.data();
-        size_t medium_mask = medium.mask;
-        unsigned medium_shift = medium.shift;
+        // The tables' views, taken again after `add`, which may grow them (and
+        // makes the medium table at the first such token).
+        ShortKeys::View short_view = keys.view();
+        MediumKeys::View medium_view = token_ids.medium_keys.view();
         for (size_t k = 0; k < count; ++k) {
             const TokenSpan& s = spans[k];
             const size_t len = s.word_len + s.sp_len;
             const char* const p = text + s.word_pos;
+            const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
             if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
                 [[likely]] {
-                const uint64_t value = load8(p) & LOW_BYTES[len];
-                const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
-                for (size_t i = ((value ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift;;
-                     i = (i + 1) & mask) {
-                    const ShortKeys::Slot& slot = slots[i];
-                    if (slot.bytes == value && slot.lengths == lengths && slot.id_plus1 != 0) [[likely]] {
-                        token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
-                        break;
-                    }
-                    if (slot.id_plus1 == 0) {
-                        add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
-                        slots = keys.slots.data();
-                        mask = keys.mask;
-                        shift = keys.shift;
-                        break;
-                    }
+                const ShortSlot& slot = short_view.slots[short_view.find(ShortSlot{load8(p) & LOW_BYTES[len], lengths})];
+                if (slot.id_plus1 != 0) [[likely]] {
+                    token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                    continue;
                 }
-                continue;
-            }
-            // (The medium table is made by the first such token, out of line.)
-            if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
-                text_end - p >= 16 && medium_slots != nullptr) {
-                const uint64_t low = load8(p);
-                const uint64_t high = load8(p + 8) & LOW_BYTES[len - 8];
-                const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
-                for (size_t i = ((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >>
-                                medium_shift;;
-                     i = (i + 1) & medium_mask) {
-                    const MediumKeys::Slot& slot = medium_slots[i];
-                    if (slot.low == low && slot.high == high && slot.lengths == lengths && slot.id_plus1 != 0) {
-                        token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
-                        break;
-                    }
-                    if (slot.id_plus1 == 0) {
-                        add_apart(std::string_view(p, s.word_len), std::string_view(p + s.word_len, s.sp_len));
-                        medium_slots = medium.slots.data();
-                        medium_mask = medium.mask;
-                        medium_shift = medium.shift;
-                        break;
-                    }
+            } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
+                       text_end - p >= 16 && medium_view.slots != nullptr) {
+                const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths};
+                const MediumSlot& slot = medium_view.slots[medium_view.find(key)];
+                if (slot.id_plus1 != 0) {
+                    token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                    continue;
                 }
-                continue;
             }
             const std::string_view word(p, s.word_len);
             const std::string_view spacing(p + s.word_len, s.sp_len);
@@ -957,12 +912,8 @@ struct InternedTokens {
                 add_apart(word, spacing);
             else
                 add_cut(word, spacing);
-            slots = keys.slots.data();
-            mask = keys.mask;
-            shift = keys.shift;
-            medium_slots = medium.slots.data();
-            medium_mask = medium.mask;
-            medium_shift = medium.shift;
+            short_view = keys.view();
+            medium_view = token_ids.medium_keys.view();
         }
     }
 
@@ -981,10 +932,11 @@ struct InternedTokens {
         if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
             const uint64_t value = load_tail(w.data(), w.size(), text_end);
             const auto len = static_cast<uint32_t>(w.size());
-            ShortKeys::Slot& slot = short_words.slot_for(value, len);
+            const ShortSlot key{value, len};
+            ShortSlot& slot = short_words.slot_for(key);
             if (slot.id_plus1 != 0) return static_cast<int>(slot.id_plus1 - 1);
             const auto wid = static_cast<uint32_t>(words.size());
-            short_words.fill(slot, value, len, wid);
+            short_words.fill(slot, key, wid);
             add_word_facts(w);
             return static_cast<int>(wid);
         }
