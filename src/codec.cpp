@@ -1025,20 +1025,26 @@ thread_local std::vector<int> spare_router_counts;
 
 // The router of one call: the transition counts in one flat row-major table,
 // with each row's sum, largest count and lowest column holding it kept
-// beside them, so counting a transition and predicting are O(1); only halving
-// a row sums and searches it again. Same results as update_transition_matrix and
-// predict_next_expert on the matrix.
+// together in one RowFacts, so counting a transition and predicting are O(1)
+// and a count touches two places, reached from two pointers; only halving a
+// row sums and searches it again. The choices that follow the text are made
+// by selects rather than branches. Same results as update_transition_matrix
+// and predict_next_expert on the matrix.
 struct CallRouter {
+    struct RowFacts {
+        long long sum;
+        int max_count;
+        int max_col;
+    };
+
     size_t width;
     std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
-    std::vector<long long> sums;
-    std::vector<int> max_count;  // per row: its largest count
-    std::vector<int> max_col;    // per row: the lowest column holding that count
+    std::vector<RowFacts> facts;
 
     // The matrix is square (check_geometry). The counts go in the thread's
     // spare table, given back when the router is done.
     explicit CallRouter(const TransitionMatrix& initial)
-        : width(initial.size()), counts(std::move(spare_router_counts)), sums(width), max_count(width), max_col(width) {
+        : width(initial.size()), counts(std::move(spare_router_counts)), facts(width) {
         reuse_room(counts, width * width);
         for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
         for (size_t r = 0; r < width; ++r) summarize(r);
@@ -1048,8 +1054,8 @@ struct CallRouter {
     CallRouter& operator=(const CallRouter&) = delete;
 
     // Works out the row's sum, its largest count and the first column
-    // holding it: four columns at a time when the width allows (a row is
-    // summed when the router starts and whenever it is halved).
+    // holding it, for every row when the router starts: four columns at a
+    // time when the width allows.
     void summarize(size_t r) {
         const int* row = counts.data() + r * width;
 #if defined(__SSE2__)
@@ -1068,7 +1074,7 @@ struct CallRouter {
             sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
             int64_t total;
             std::memcpy(&total, &sum, sizeof total);
-            sums[r] = total;
+            facts[r].sum = total;
             // The largest of the four lanes, in every lane: against the
             // lanes two apart, then one apart.
             __m128i other = _mm_shuffle_epi32(top, 0x4E);
@@ -1077,27 +1083,27 @@ struct CallRouter {
             other = _mm_shuffle_epi32(top, 0xB1);
             above = _mm_cmpgt_epi32(other, top);
             top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            max_count[r] = _mm_cvtsi128_si32(top);
+            facts[r].max_count = _mm_cvtsi128_si32(top);
             for (size_t c = 0;; c += 4) {
                 __m128i v;
                 std::memcpy(&v, row + c, sizeof v);
                 const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
                 if (found != 0) {
-                    max_col[r] = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    facts[r].max_col = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
                     return;
                 }
             }
         }
 #endif
-        long long total = 0;
-        for (size_t c = 0; c < width; ++c) total += row[c];
-        sums[r] = total;
-        max_count[r] = row[0];
-        max_col[r] = 0;
-        for (size_t c = 1; c < width; ++c) {
-            if (row[c] > max_count[r]) {
-                max_count[r] = row[c];
-                max_col[r] = static_cast<int>(c);
+        RowFacts& f = facts[r];
+        f.sum = 0;
+        f.max_count = row[0];
+        f.max_col = 0;
+        for (size_t c = 0; c < width; ++c) {
+            f.sum += row[c];
+            if (row[c] > f.max_count) {
+                f.max_count = row[c];
+                f.max_col = static_cast<int>(c);
             }
         }
     }
@@ -1106,7 +1112,7 @@ struct CallRouter {
     // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        return counts[r * width + r] == max_count[r] ? prev : max_col[r];
+        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
     }
 
     // Where the tables lie, for a loop that counts many transitions: held
@@ -1117,62 +1123,101 @@ struct CallRouter {
         CallRouter* router;
         size_t width;
         int* counts;
-        long long* sums;
-        int* max_count;
-        int* max_col;
+        RowFacts* facts;
     };
+    View view() { return View{this, width, counts.data(), facts.data()}; }
 
-    View view() { return View{this, width, counts.data(), sums.data(), max_count.data(), max_col.data()}; }
-
-    // A count only ever grows by one between halvings, so the new count
-    // either takes over the maximum (which then grows by one), ties it (the
-    // lower column keeps it), or stays below it. Which one follows the text,
-    // so the choice is made by arithmetic the compiler cannot turn back into
-    // branches: counts and columns are non-negative ints, so a - b has its
-    // sign bit set exactly when a < b, and (a ^ b) - 1 exactly when a == b.
-    // Inlined: the compressor counts every token, copied ones included.
+    // Counts a transition; inlined, as every token is counted, copied ones
+    // included. The count grows by one, so it either passes the
+    // row's largest count (which becomes it), ties it (the lower column
+    // keeps it) or stays below.
     [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
+        RowFacts& f = v.facts[r];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
-            ++count;
-            ++v.sums[r];
-            const auto sign = [](int d) { return static_cast<int>(static_cast<uint32_t>(d) >> 31); };
-            const int above = sign(v.max_count[r] - count);
-            const int ties = sign((count ^ v.max_count[r]) - 1);
-            const int lower = sign(actual - v.max_col[r]);
-            const int takes_column = as_value(above | (ties & lower));
-            v.max_count[r] += above;
-            v.max_col[r] ^= (actual ^ v.max_col[r]) & -takes_column;
+            const int n = count + 1;
+            count = n;
+            f.sum += 1;
+            const int max_count = f.max_count;
+            const int max_col = f.max_col;
+            const int above = as_value(static_cast<int>(n > max_count));
+            const int takes_column =
+                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
+            f.max_count = max_count + above;
+            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
         }
-        if (v.sums[r] <= ROW_SUM_LIMIT) return;
+        if (f.sum <= ROW_SUM_LIMIT) return;
         v.router->halve(r);
     }
-
     [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
-    // Every count of the row becomes max(1, v / 2). Kept out of line: rare,
-    // and update is inlined where every token is counted.
+    // Every count of the row becomes max(1, count / 2), and the row is
+    // summed and searched again. Kept out of line: a row is halved about
+    // once every fifty tokens, so this is done four counts at a time on
+    // SSE2: each count becomes max(1, count / 2) (the division rounding
+    // toward zero, as in C++), the sum is kept in 64-bit lanes, and the
+    // largest count is kept lane by lane; the first column holding it is
+    // then found with one comparison per four counts. The counts left over
+    // past a multiple of four, and every count without SSE2, go one by one
+    // with selects.
     [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
+        long long sum = 0;
+        int best = std::numeric_limits<int>::min();
+        int best_col = 0;
         size_t c = 0;
 #if defined(__SSE2__)
-        // Four counts at a time: a row is halved every few dozen counts (its
-        // sum is held to ROW_SUM_LIMIT). v >> 1 differs from v / 2 only for
-        // odd negative v, where both are below 1.
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i zero = _mm_setzero_si128();
-        for (; c + 4 <= width; c += 4) {
-            __m128i v;
-            std::memcpy(&v, row + c, sizeof v);
-            const __m128i h = _mm_srai_epi32(v, 1);
-            const __m128i positive = _mm_cmpgt_epi32(h, zero);
-            v = _mm_or_si128(_mm_and_si128(positive, h), _mm_andnot_si128(positive, one));
-            std::memcpy(row + c, &v, sizeof v);
+        const size_t vector_end = width / 4 * 4;
+        if (vector_end > 0) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i one = _mm_set1_epi32(1);
+            __m128i sums = zero;
+            __m128i most = _mm_set1_epi32(std::numeric_limits<int>::min());
+            for (; c < vector_end; c += 4) {
+                __m128i v;
+                std::memcpy(&v, row + c, sizeof v);
+                const __m128i half = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
+                const __m128i positive = _mm_cmpgt_epi32(half, zero);
+                const __m128i halved = _mm_or_si128(_mm_and_si128(positive, half), _mm_andnot_si128(positive, one));
+                std::memcpy(row + c, &halved, sizeof halved);
+                // Every halved count is at least 1: its 64-bit form has a zero high half.
+                sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(halved, zero));
+                sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(halved, zero));
+                const __m128i larger = _mm_cmpgt_epi32(halved, most);
+                most = _mm_or_si128(_mm_and_si128(larger, halved), _mm_andnot_si128(larger, most));
+            }
+            long long lane_sums[2];
+            std::memcpy(lane_sums, &sums, sizeof lane_sums);
+            sum = lane_sums[0] + lane_sums[1];
+            const auto lane_max = [](__m128i a, __m128i b) {
+                const __m128i larger = _mm_cmpgt_epi32(a, b);
+                return _mm_or_si128(_mm_and_si128(larger, a), _mm_andnot_si128(larger, b));
+            };
+            most = lane_max(most, _mm_shuffle_epi32(most, 0x4E));
+            most = lane_max(most, _mm_shuffle_epi32(most, 0xB1));
+            best = _mm_cvtsi128_si32(most);
+            for (size_t k = 0;; k += 4) {
+                __m128i v;
+                std::memcpy(&v, row + k, sizeof v);
+                const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, most)));
+                if (equal != 0) {
+                    best_col = static_cast<int>(k) + __builtin_ctz(static_cast<unsigned>(equal));
+                    break;
+                }
+            }
         }
 #endif
-        for (; c < width; ++c) row[c] = std::max(1, row[c] / 2);
-        summarize(r);
+        for (; c < width; ++c) {
+            const int half = row[c] / 2;
+            const int v = half ^ ((half ^ 1) & -as_value(static_cast<int>(half < 1)));  // max(1, half)
+            row[c] = v;
+            sum += v;
+            const bool above = as_value(static_cast<int>(v > best)) != 0;
+            best = above ? v : best;
+            best_col = above ? static_cast<int>(c) : best_col;
+        }
+        facts[r] = RowFacts{sum, best, best_col};
     }
 };
 
@@ -2202,159 +2247,6 @@ constexpr bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\
     }
 }
 
-// The decompressor's router: the same counts, rules and results as
-// CallRouter, laid out for a loop that counts a transition per token. Each
-// row's sum, largest count and lowest column holding it lie together in one
-// RowFacts, so a count touches two places, reached from two pointers; and
-// the choices that follow the text are made by selects rather than
-// branches.
-struct DecodeRouter {
-    struct RowFacts {
-        long long sum;
-        int max_count;
-        int max_col;
-    };
-
-    size_t width;
-    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
-    std::vector<RowFacts> facts;
-
-    // The matrix is square (check_geometry). The counts go in the thread's
-    // spare table, given back when the router is done.
-    explicit DecodeRouter(const TransitionMatrix& initial)
-        : width(initial.size()), counts(std::move(spare_router_counts)), facts(width) {
-        reuse_room(counts, width * width);
-        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
-        for (size_t r = 0; r < width; ++r) {
-            facts[r].sum = 0;
-            for (size_t c = 0; c < width; ++c) facts[r].sum += counts[r * width + c];
-            rescan(r);
-        }
-    }
-    ~DecodeRouter() { keep_spare(spare_router_counts, std::move(counts)); }
-    DecodeRouter(const DecodeRouter&) = delete;
-    DecodeRouter& operator=(const DecodeRouter&) = delete;
-
-    // The row's largest count and the first column holding it.
-    void rescan(size_t r) {
-        const int* row = counts.data() + r * width;
-        RowFacts& f = facts[r];
-        f.max_count = row[0];
-        f.max_col = 0;
-        for (size_t c = 1; c < width; ++c) {
-            if (row[c] > f.max_count) {
-                f.max_count = row[c];
-                f.max_col = static_cast<int>(c);
-            }
-        }
-    }
-
-    // As CallRouter::predict.
-    int predict(int prev) const {
-        const size_t r = static_cast<size_t>(prev);
-        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
-    }
-
-    // Where the tables lie, held in locals by a loop (see CallRouter::View).
-    struct View {
-        DecodeRouter* router;
-        size_t width;
-        int* counts;
-        RowFacts* facts;
-    };
-    View view() { return View{this, width, counts.data(), facts.data()}; }
-
-    // As CallRouter::update. The count grows by one, so it either passes the
-    // row's largest count (which becomes it), ties it (the lower column
-    // keeps it) or stays below.
-    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
-        const size_t r = static_cast<size_t>(prev);
-        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
-        RowFacts& f = v.facts[r];
-        if (count < std::numeric_limits<int>::max()) [[likely]] {
-            const int n = count + 1;
-            count = n;
-            f.sum += 1;
-            const int max_count = f.max_count;
-            const int max_col = f.max_col;
-            const int above = as_value(static_cast<int>(n > max_count));
-            const int takes_column =
-                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
-            f.max_count = max_count + above;
-            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
-        }
-        if (f.sum <= ROW_SUM_LIMIT) return;
-        v.router->halve(r);
-    }
-    [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
-
-    // As CallRouter::halve followed by its rescan. A row is halved about
-    // once every fifty tokens, so this is done four counts at a time on
-    // SSE2: each count becomes max(1, count / 2) (the division rounding
-    // toward zero, as in C++), the sum is kept in 64-bit lanes, and the
-    // largest count is kept lane by lane; the first column holding it is
-    // then found with one comparison per four counts. The counts left over
-    // past a multiple of four, and every count without SSE2, go one by one
-    // with selects.
-    [[gnu::noinline]] void halve(size_t r) {
-        int* row = counts.data() + r * width;
-        long long sum = 0;
-        int best = std::numeric_limits<int>::min();
-        int best_col = 0;
-        size_t c = 0;
-#if defined(__SSE2__)
-        const size_t vector_end = width / 4 * 4;
-        if (vector_end > 0) {
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i one = _mm_set1_epi32(1);
-            __m128i sums = zero;
-            __m128i most = _mm_set1_epi32(std::numeric_limits<int>::min());
-            for (; c < vector_end; c += 4) {
-                __m128i v;
-                std::memcpy(&v, row + c, sizeof v);
-                const __m128i half = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
-                const __m128i positive = _mm_cmpgt_epi32(half, zero);
-                const __m128i halved = _mm_or_si128(_mm_and_si128(positive, half), _mm_andnot_si128(positive, one));
-                std::memcpy(row + c, &halved, sizeof halved);
-                // Every halved count is at least 1: its 64-bit form has a zero high half.
-                sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(halved, zero));
-                sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(halved, zero));
-                const __m128i larger = _mm_cmpgt_epi32(halved, most);
-                most = _mm_or_si128(_mm_and_si128(larger, halved), _mm_andnot_si128(larger, most));
-            }
-            long long lane_sums[2];
-            std::memcpy(lane_sums, &sums, sizeof lane_sums);
-            sum = lane_sums[0] + lane_sums[1];
-            const auto lane_max = [](__m128i a, __m128i b) {
-                const __m128i larger = _mm_cmpgt_epi32(a, b);
-                return _mm_or_si128(_mm_and_si128(larger, a), _mm_andnot_si128(larger, b));
-            };
-            most = lane_max(most, _mm_shuffle_epi32(most, 0x4E));
-            most = lane_max(most, _mm_shuffle_epi32(most, 0xB1));
-            best = _mm_cvtsi128_si32(most);
-            for (size_t k = 0;; k += 4) {
-                __m128i v;
-                std::memcpy(&v, row + k, sizeof v);
-                const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, most)));
-                if (equal != 0) {
-                    best_col = static_cast<int>(k) + __builtin_ctz(static_cast<unsigned>(equal));
-                    break;
-                }
-            }
-        }
-#endif
-        for (; c < width; ++c) {
-            const int half = row[c] / 2;
-            const int v = half ^ ((half ^ 1) & -as_value(static_cast<int>(half < 1)));  // max(1, half)
-            row[c] = v;
-            sum += v;
-            const bool above = as_value(static_cast<int>(v > best)) != 0;
-            best = above ? v : best;
-            best_col = above ? static_cast<int>(c) : best_col;
-        }
-        facts[r] = RowFacts{sum, best, best_col};
-    }
-};
 
 // The models of one decompression, started from the tables of Models. An
 // expert count other than the usual 32 decodes its experts through an
@@ -2445,7 +2337,7 @@ struct TokenDecoder {
     const bool guess_experts;
     const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
     DecoderModels m;
-    DecodeRouter router;
+    CallRouter router;
     int prev_expert = 0;
 
     OutputText out;  // the text: leading whitespace, then every token expanded so far
@@ -2612,7 +2504,7 @@ struct TokenDecoder {
         const int32_t* queued = pending.get();
         const size_t queued_count = pending_count;
         RecordSummary* summary_of = summaries.data();
-        const DecodeRouter::View transitions = router.view();
+        const CallRouter::View transitions = router.view();
         char* text = out.data();
         const char* source_bytes = arena.data();
         size_t pos = out.size();
@@ -2645,7 +2537,7 @@ struct TokenDecoder {
             else
                 std::memcpy(text + pos, source_bytes + copied.offset, len);
             pos += len;
-            DecodeRouter::update(transitions, prev, copied.expert);
+            CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
             token_records[count++] = rec;
         }
