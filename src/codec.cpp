@@ -2221,33 +2221,6 @@ struct OutputText {
     }
 }
 
-// The byte cased as the compressor's casings do (ASCII letters only).
-constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Applies casing code 1 (capitalize), 2 (to_upper) or 3 (to_title) to the n
-// bytes at p in place, as those functions would to a copy of them.
-[[gnu::noinline]] void apply_casing(char* p, size_t n, int casing) {
-    if (casing == 2) {
-        for (size_t i = 0; i < n; ++i) p[i] = upper_ascii(p[i]);
-    } else if (casing == 1) {
-        for (size_t i = 0; i < n; ++i) p[i] = lower_ascii(p[i]);
-        if (n > 0) p[0] = upper_ascii(p[0]);
-    } else {
-        bool cap_next = true;
-        for (size_t i = 0; i < n; ++i) {
-            if (is_space_ascii(p[i])) {
-                cap_next = true;
-            } else {
-                p[i] = cap_next ? upper_ascii(p[i]) : lower_ascii(p[i]);
-                cap_next = false;
-            }
-        }
-    }
-}
-
-
 // The models of one decompression, started from the tables of Models. An
 // expert count other than the usual 32 decodes its experts through an
 // AdaptiveModel instead.

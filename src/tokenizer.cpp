@@ -50,32 +50,41 @@ std::string to_lower(const std::string& s) {
     return out;
 }
 
-std::string to_upper(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = upper_byte(c);
-    return out;
-}
-
-std::string capitalize(const std::string& s) {
-    if (s.empty()) return std::string();
-    std::string out = to_lower(s);
-    out[0] = upper_byte(out[0]);
-    return out;
-}
-
-std::string to_title(const std::string& s) {
-    std::string out = s;
-    bool cap_next = true;
-    for (char& c : out) {
-        if (is_space_byte(static_cast<unsigned char>(c))) {
-            cap_next = true;
-        } else {
-            c = cap_next ? upper_byte(c) : lower_byte(c);
-            cap_next = false;
+// Casing codes 1 to 3 change each byte as the byte-wise case maps do: every
+// other case of a code's rule would be a copy with small variations.
+void apply_casing(char* p, size_t n, int casing) {
+    if (casing == 2) {
+        for (size_t i = 0; i < n; ++i) p[i] = upper_byte(p[i]);
+    } else if (casing == 1) {
+        for (size_t i = 0; i < n; ++i) p[i] = lower_byte(p[i]);
+        if (n > 0) p[0] = upper_byte(p[0]);
+    } else {
+        bool cap_next = true;
+        for (size_t i = 0; i < n; ++i) {
+            if (is_space_byte(static_cast<unsigned char>(p[i]))) {
+                cap_next = true;
+            } else {
+                p[i] = cap_next ? upper_byte(p[i]) : lower_byte(p[i]);
+                cap_next = false;
+            }
         }
     }
+}
+
+namespace {
+
+// `s` with the casing code applied.
+std::string with_casing(const std::string& s, int casing) {
+    std::string out = s;
+    apply_casing(out.data(), out.size(), casing);
     return out;
 }
+
+}  // namespace
+
+std::string to_upper(const std::string& s) { return with_casing(s, 2); }
+std::string capitalize(const std::string& s) { return with_casing(s, 1); }
+std::string to_title(const std::string& s) { return with_casing(s, 3); }
 
 // The code of the first of to_lower, capitalize, to_upper, to_title that
 // leaves `w` unchanged, decided in one pass without building the four forms:

@@ -74,6 +74,9 @@ std::string to_lower(const std::string& s);
 std::string to_upper(const std::string& s);
 std::string capitalize(const std::string& s);
 std::string to_title(const std::string& s);
+// Applies casing code 1 (capitalize), 2 (to_upper) or 3 (to_title) to the n
+// bytes at p in place, as those functions do to a copy of them.
+void apply_casing(char* p, size_t n, int casing);
 // 0 no upper-case letter, 1 capitalized, 2 all upper case, 3 title case,
 // -1 none of these.
 int get_casing(const std::string& w);
