@@ -698,26 +698,6 @@ void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_
 
 namespace {
 
-// Room for n values of type T, not initialised: every value a scan reads it
-// writes first, so clearing the room beforehand would only cost time.
-template <class T>
-struct ScanRoom {
-    std::unique_ptr<T[]> room;
-    size_t capacity = 0;
-
-    T* data() const { return room.get(); }
-    // Room for at least n values: the room held when large enough, else
-    // exactly n, the old room released first.
-    T* ensure(size_t n) {
-        if (capacity < n) {
-            room.reset();
-            room = std::make_unique_for_overwrite<T[]>(n);
-            capacity = n;
-        }
-        return room.get();
-    }
-};
-
 // The text prepared for scanning: its lower-case form followed by 8 zero
 // bytes (so any slice of it can be hashed with padded_word_hash), and the
 // places where raw tokens are cut, a bit per byte, 64 bytes to a mask (bit k
@@ -731,27 +711,21 @@ struct ScanRoom {
 // token is one run of word or other bytes, then at most one run of
 // whitespace.
 struct ScannedText {
-    ScanRoom<char> lower;
-    ScanRoom<uint64_t> token_starts;    // bit per token start, and the end of the text
-    ScanRoom<uint64_t> spacing_starts;  // bit per spacing start
+    // Their room is not cleared when made: every value a scan reads it
+    // writes first.
+    GrowingArray<char> lower;
+    GrowingArray<uint64_t> token_starts;    // bit per token start, and the end of the text
+    GrowingArray<uint64_t> spacing_starts;  // bit per spacing start
 };
 
 // The buffers of this thread's last scan, for its next one.
 thread_local ScannedText spare_scan;
 
-// Keeps the room of `from` as the thread's spare one when within
-// SPARE_BUFFER_LIMIT bytes; otherwise it is released.
-template <class T>
-void keep_spare_room(ScanRoom<T>& spare, ScanRoom<T>&& from) {
-    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
-    spare = std::move(from);
-}
-
 // Keeps the buffers of `st` as the thread's spare ones.
 void keep_scan(ScannedText&& st) {
-    keep_spare_room(spare_scan.lower, std::move(st.lower));
-    keep_spare_room(spare_scan.token_starts, std::move(st.token_starts));
-    keep_spare_room(spare_scan.spacing_starts, std::move(st.spacing_starts));
+    keep_spare(spare_scan.lower, std::move(st.lower));
+    keep_spare(spare_scan.token_starts, std::move(st.token_starts));
+    keep_spare(spare_scan.spacing_starts, std::move(st.spacing_starts));
 }
 
 // Turns the class masks of the bytes of one 64-byte block (`word`: bit per
@@ -785,9 +759,12 @@ struct CutMaker {
 ScannedText scan_text(std::string_view text) {
     const size_t n = text.size();
     ScannedText st = std::move(spare_scan);
-    char* lower = st.lower.ensure(n + 8);
-    uint64_t* token_starts = st.token_starts.ensure(n / 64 + 1);
-    uint64_t* spacing_starts = st.spacing_starts.ensure(n / 64 + 1);
+    reuse_room(st.lower, n + 8);
+    reuse_room(st.token_starts, n / 64 + 1);
+    reuse_room(st.spacing_starts, n / 64 + 1);
+    char* lower = st.lower.data();
+    uint64_t* token_starts = st.token_starts.data();
+    uint64_t* spacing_starts = st.spacing_starts.data();
     CutMaker cuts;
     size_t i = 0;
 #if defined(__SSE2__) && !defined(TOKPAK_PORTABLE_SCAN)

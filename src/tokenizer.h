@@ -2,11 +2,13 @@
 // the whitespace after it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +69,82 @@ void reuse_room(Container& v, size_t n) {
     if (v.capacity() < n) {
         Container().swap(v);
         v.reserve(n);
+    }
+}
+
+// A growing array whose room is not cleared when it is made or grown: every
+// entry is written before it is read (a walk's millions of actions, the
+// decoder's token list), and clearing the room first would cost as much
+// again. Appending is a check of the room and a plain store, with no call
+// and no store of a pointer (which the compiler must assume may change any
+// pointer it holds in a register). The first `count` of `capacity` entries
+// are in use; T must be trivially copyable.
+template <class T>
+struct GrowingArray {
+    std::unique_ptr<T[]> room;
+    size_t capacity = 0;
+    size_t count = 0;
+
+    GrowingArray() = default;
+    explicit GrowingArray(size_t initial_room) { make_room(initial_room); }
+    // A moved-from array is empty, with no room.
+    GrowingArray(GrowingArray&& other) noexcept
+        : room(std::move(other.room)), capacity(std::exchange(other.capacity, 0)), count(std::exchange(other.count, 0)) {}
+    GrowingArray& operator=(GrowingArray&& other) noexcept {
+        room = std::move(other.room);
+        capacity = std::exchange(other.capacity, 0);
+        count = std::exchange(other.count, 0);
+        return *this;
+    }
+    size_t size() const { return count; }
+    T* data() { return room.get(); }
+    const T* data() const { return room.get(); }
+    T& operator[](size_t i) { return room[i]; }
+    const T& operator[](size_t i) const { return room[i]; }
+    T back() const { return room[count - 1]; }
+    const T* begin() const { return room.get(); }
+    const T* end() const { return room.get() + count; }
+
+    // Makes room for n more entries.
+    [[gnu::always_inline]] void make_room(size_t n) {
+        if (capacity - count < n) [[unlikely]]
+            grow(n);
+    }
+    [[gnu::noinline]] void grow(size_t n) {
+        const size_t grown = std::max(count + n, 2 * capacity + 64);
+        std::unique_ptr<T[]> larger = std::make_unique_for_overwrite<T[]>(grown);
+        if (count > 0) std::memcpy(larger.get(), room.get(), count * sizeof(T));
+        room = std::move(larger);
+        capacity = grown;
+    }
+    [[gnu::always_inline]] void push_back(const T& v) {
+        make_room(1);
+        room[count++] = v;
+    }
+    void append(const T* values, size_t n) {
+        make_room(n);
+        if (n > 0) std::memcpy(room.get() + count, values, n * sizeof(T));
+        count += n;
+    }
+};
+
+// `from` emptied, its room kept in `spare` when within SPARE_BUFFER_LIMIT bytes.
+template <class T>
+void keep_spare(GrowingArray<T>& spare, GrowingArray<T>&& from) {
+    if (from.capacity * sizeof(T) > SPARE_BUFFER_LIMIT) return;
+    from.count = 0;
+    spare = std::move(from);
+}
+
+// `array` emptied with room for `n` entries: its own room when that is
+// enough, else exactly `n`, the old room released first.
+template <class T>
+void reuse_room(GrowingArray<T>& array, size_t n) {
+    array.count = 0;
+    if (array.capacity < n) {
+        array.room.reset();
+        array.room = std::make_unique_for_overwrite<T[]>(n);
+        array.capacity = n;
     }
 }
 
