@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec.h"
@@ -38,14 +39,18 @@ void prepare_engine() {
     prepare_key_table(g_vd.vocab_to_idx, g_vd.vocab);
 }
 
-py::bytes py_compress(const std::string& text) {
+// The arguments are views of the caller's objects: a str's UTF-8 form (held
+// by the str itself), or the bytes of a bytes or bytearray object, read in
+// place without a copy. They accept the same types as std::string would; the
+// interpreter lock is held throughout, so nothing changes them meanwhile.
+py::bytes py_compress(std::string_view text) {
     prepare_engine();
-    std::vector<uint8_t> packed = compress_adaptive_moe(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
-                                                        g_vd.expert_size, false);
+    std::vector<uint8_t> packed =
+        compress_text_view(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count, g_vd.expert_size);
     return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
 }
 
-std::string py_decompress(const std::string& packed_bytes) {
+std::string py_decompress(std::string_view packed_bytes) {
     prepare_engine();
     return decompress_adaptive_moe(reinterpret_cast<const uint8_t*>(packed_bytes.data()), packed_bytes.size(), g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                    g_vd.expert_size, false);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec.h"
@@ -46,14 +47,17 @@ void prepare_engine() {
     prepare_key_table(g_vd.vocab_to_idx, g_vd.vocab);
 }
 
-py::bytes compress_bytes(const std::string& data) {
+// The arguments are views of the caller's bytes (or bytearray, or a str's
+// UTF-8 form), read in place without a copy; the interpreter lock is held
+// throughout, so nothing changes them meanwhile.
+py::bytes compress_bytes(std::string_view data) {
     prepare_engine();
     std::vector<uint8_t> packed =
-        compress_adaptive_moe(data, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count, g_vd.expert_size, false);
+        compress_text_view(data, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count, g_vd.expert_size);
     return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
 }
 
-py::bytes decompress_bytes(const std::string& packed) {
+py::bytes decompress_bytes(std::string_view packed) {
     prepare_engine();
     std::string text = decompress_adaptive_moe(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
                                                g_vd.expert_size, false);

@@ -1928,6 +1928,12 @@ thread_local CompressorBuffers spare_compressor_buffers;
 std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool /*unused*/, CompressReport* report) {
+    return compress_text_view(text, vocab_to_idx, initial_matrix, expert_count, expert_size, report);
+}
+
+std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& vocab_to_idx,
+                                        const TransitionMatrix& initial_matrix, int expert_count,
+                                        int expert_size, CompressReport* report) {
     check_geometry(initial_matrix, expert_count, expert_size);
     InternedTokens it;
     it.keys = &vocab_keys(vocab_to_idx);

@@ -61,6 +61,11 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool unused = false,
                                            CompressReport* report = nullptr);
+// As above, for a text read in place: the extension modules pass the bytes
+// of the caller's object this way, so a long text is not copied first.
+std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& vocab_to_idx,
+                                        const TransitionMatrix& initial_matrix, int expert_count,
+                                        int expert_size, CompressReport* report = nullptr);
 
 // Throws std::invalid_argument ("corrupt tokpak stream: ...") on a stream that
 // no compressor made, std::length_error on impossible header lengths.

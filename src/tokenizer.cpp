@@ -1068,7 +1068,7 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 // joined by single spaces, whose lower-case form is a key), then splitting of
 // the remaining unknown words. A merged phrase holds a space and is never
 // split.
-size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink) {
+size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, TokenSink sink) {
     const size_t n = text.size();
     ScannedText scanned = scan_text(text);
     const std::string_view lower(scanned.lower.data(), n);

@@ -187,7 +187,7 @@ struct TokenSink {
 };
 // tokenize, handing each token to `sink` as it is found instead of collecting
 // them; returns the length of the leading whitespace.
-size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, TokenSink sink);
+size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, TokenSink sink);
 // Makes this thread's copy of the key set of `vocab_to_idx` (see tokenize)
 // ahead of the first tokenize call, faster than that call would, from
 // `keys_by_value`: the map must send keys_by_value[i] to i and hold no other
