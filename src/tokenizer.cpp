@@ -475,16 +475,21 @@ struct FreeMemory {
 // An empty entry is all zero bytes, so the entries come from calloc: a
 // large block arrives zeroed from the system, and only the pages of the
 // entries a process uses are ever touched (a short text uses a few).
+//
+// An entry keeps the high half of the word's hash, a cheap first test (the
+// low half picks the entry), so that an entry of the answer cache, with its
+// 4-byte fact, fills 32 bytes.
 template <class Fact, size_t SIZE>
 struct RecentWords {
     static_assert(std::has_single_bit(SIZE));
     static constexpr size_t MAX_LEN = 22;
     struct Entry {
-        uint64_t h = 0;
+        uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
         char bytes[MAX_LEN] = {};
         Fact fact{};
     };
+    static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
     std::unique_ptr<Entry[], FreeMemory> entries;
 
     void clear() {
@@ -496,14 +501,14 @@ struct RecentWords {
     // keeps it there with `keep`).
     std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
         Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
-        return {&e, e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)};
+        return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
     }
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
     // (or 4) bytes that may overlap, as same_short_bytes compares them,
     // instead of through a call.
     static void keep(Entry& e, uint64_t h, const char* w, size_t len, const Fact& fact) {
         static_assert(MAX_LEN <= 24);
-        e.h = h;
+        e.tag = tag_of(h);
         e.len = static_cast<uint8_t>(len);
         auto copy = [&](size_t at, size_t n) { std::memcpy(e.bytes + at, w + at, n); };
         if (len < 8) {
@@ -518,8 +523,16 @@ struct RecentWords {
     }
 };
 
-// The answer to "is this lower-case word a key?".
-using KeyAnswerCache = RecentWords<bool, 4096>;
+// The answer to "is this lower-case word a key?" as the key's value in the
+// map, -1 when it is not a key, so that vocab_index_in answers from here
+// too: the compressor asks it for the index of each new word of a text while
+// the text is being tokenized, a few hundred tokens after the tokenizer asked
+// about the same word, whose entry is then still in cache while the key
+// set's slot, key bytes and value may not be. A key whose value is -1 is
+// taken for a word that is not a key: the tokenizer then splits it, and a key
+// splits into one piece, itself, so its tokens are the same.
+using KeyAnswerCache = RecentWords<int32_t, 4096>;
+static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 
 // How split_word cuts a word that is not a key: the lengths of its pieces,
 // so a word met again (a name, a word of another language) is cut without
@@ -662,8 +675,17 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
 
+// A word the tokenizer has met lately (of 4 to KeyAnswerCache::MAX_LEN
+// bytes) is answered from the cache of its answers.
 int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
-    return keys.table.key_set.find_index(lower_word, word_hash(lower_word));
+    const uint64_t h = word_hash(lower_word);
+    const KeySet& set = keys.table.key_set;
+    const size_t len = lower_word.size();
+    if (len >= 4 && len <= KeyAnswerCache::MAX_LEN) {
+        const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
+        if (hit) return e->fact;
+    }
+    return set.find_index(lower_word, h);
 }
 
 void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
@@ -915,10 +937,10 @@ struct TokenizeCtx {
         if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
         const char* w = lower.data() + pos;
         const auto [e, hit] = facts.answers.find(h, w, len);
-        if (hit) return e->fact;
-        const bool answer = is_key(pos, len, h);
-        KeyAnswerCache::keep(*e, h, w, len, answer);
-        return answer;
+        if (hit) return e->fact != -1;
+        const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
+        KeyAnswerCache::keep(*e, h, w, len, value);
+        return value != -1;
     }
 };
 

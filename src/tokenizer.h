@@ -270,11 +270,25 @@ inline uint64_t load_unit(const char* p) {
     return v;
 }
 
-// The last n < 8 bytes of a string as a unit followed by zero bytes.
+// The last n < 8 bytes of a string as a unit followed by zero bytes. On a
+// little-endian machine, as two loads of 4 bytes that may overlap (or three
+// single bytes that may repeat) put in place by shifts: a copy of a variable
+// length would be a call.
 inline uint64_t load_tail(const char* p, size_t n) {
-    char unit[8] = {};
-    std::memcpy(unit, p, n);
-    return load_unit(unit);
+    if constexpr (std::endian::native == std::endian::little) {
+        auto byte = [&](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(p[at])) << (8 * at); };
+        if (n >= 4) {
+            uint32_t first, last;
+            std::memcpy(&first, p, 4);
+            std::memcpy(&last, p + n - 4, 4);
+            return first | (static_cast<uint64_t>(last) << (8 * (n - 4)));
+        }
+        return n == 0 ? 0 : byte(0) | byte(n / 2) | byte(n - 1);
+    } else {
+        char unit[8] = {};
+        std::memcpy(unit, p, n);
+        return load_unit(unit);
+    }
 }
 
 // Mask keeping the first n < 8 bytes (in memory order) of a unit. The shift
