@@ -1086,6 +1086,31 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 
 }  // namespace
 
+// Fills raw[have, room) with the next raw tokens of the text, fewer at its
+// end; `pos` is where the next one starts, and moves on. Returns the count
+// filled. A function of its own, working on a copy of the walk's state, so
+// that the state stays in registers through the loop.
+[[gnu::noinline]] size_t read_raw_tokens(Cuts& walk, std::string_view lower, size_t& pos, RawToken* raw, size_t have,
+                                         size_t room) {
+    Cuts cuts = walk;
+    size_t p = pos;
+    const size_t n = lower.size();
+    while (have < room && p < n) {
+        const size_t sp_end = cuts.next_start();
+        const size_t word_end = cuts.word_end(sp_end);
+        const size_t word_len = word_end - p, sp_len = sp_end - word_end;
+        raw[have++] = RawToken{p,
+                               word_len,
+                               sp_len,
+                               padded_word_hash(slice(lower, p, word_len)),
+                               static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
+        p = sp_end;
+    }
+    walk = cuts;
+    pos = p;
+    return have;
+}
+
 // One walk over the raw tokens: greedy phrase merging (3 words, then 2,
 // joined by single spaces, whose lower-case form is a key), then splitting of
 // the remaining unknown words. A merged phrase holds a space and is never
@@ -1105,17 +1130,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
     size_t have = 0;
     size_t pos = leading;  // start of the next raw token
     while (true) {
-        while (have < raw.size() && pos < n) {
-            const size_t sp_end = cuts.next_start();
-            const size_t word_end = cuts.word_end(sp_end);
-            const size_t word_len = word_end - pos, sp_len = sp_end - word_end;
-            raw[have++] = RawToken{pos,
-                                   word_len,
-                                   sp_len,
-                                   padded_word_hash(slice(lower, pos, word_len)),
-                                   static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
-            pos = sp_end;
-        }
+        have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
         const bool at_end = pos >= n;
         const size_t limit = at_end ? have : have - 2;
         size_t i = 0;
