@@ -530,9 +530,45 @@ struct RecentWords {
 // about the same word, whose entry is then still in cache while the key
 // set's slot, key bytes and value may not be. A key whose value is -1 is
 // taken for a word that is not a key: the tokenizer then splits it, and a key
-// splits into one piece, itself, so its tokens are the same.
+// splits into one piece, itself, so its tokens are the same. This cache
+// holds the words of 9 bytes or more, ShortAnswers the shorter ones.
 using KeyAnswerCache = RecentWords<int32_t, 4096>;
 static_assert(sizeof(KeyAnswerCache::Entry) == 32);
+
+// The same answers for the words of up to 8 bytes, most of the words met,
+// kept as one unit of their bytes followed by zero bytes: a 16-byte entry
+// instead of 32, so twice as many words in the same room, and a hit is
+// settled by one comparison of the unit and length, whatever the length
+// (the length is kept as well, since a word may hold zero bytes). Emptied,
+// like the others, when the key table is rebuilt; an empty entry (all
+// zero) has length 0, which no word asked about has.
+struct ShortAnswers {
+    static constexpr size_t SIZE = 8192;
+    static constexpr size_t MAX_LEN = 8;
+    struct Entry {
+        uint64_t unit;
+        int32_t value;
+        uint32_t len;
+    };
+    std::unique_ptr<Entry[], FreeMemory> entries;
+
+    void clear() {
+        entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
+        if (!entries) throw std::bad_alloc();
+    }
+    // The first `len` (1 to 8) bytes of the unit at `w`, then zero bytes.
+    static uint64_t unit_of(const char* w, size_t len) {
+        const auto shift = static_cast<unsigned>(64 - 8 * len);
+        const uint64_t unit = load_unit(w);
+        return std::endian::native == std::endian::little ? unit << shift >> shift : unit >> shift << shift;
+    }
+    // The entry for the word whose word_hash is `h` and whose unit_of is
+    // `unit`, and whether it holds that word.
+    std::pair<Entry*, bool> find(uint64_t h, uint64_t unit, size_t len) const {
+        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        return {&e, ((e.unit ^ unit) | (e.len ^ len)) == 0};
+    }
+};
 
 // How split_word cuts a word that is not a key: the lengths of its pieces,
 // so a word met again (a name, a word of another language) is cut without
@@ -557,8 +593,9 @@ struct KeyFacts {
 
     KeyTable table;            // the compiled table, or one pointing into `storage`
     KeyTableStorage storage;   // the arrays of a table built here
-    mutable KeyAnswerCache answers;  // filled as texts are tokenized
-    mutable SplitCache splits;       // likewise
+    mutable ShortAnswers short_answers;  // filled as texts are tokenized
+    mutable KeyAnswerCache answers;      // likewise
+    mutable SplitCache splits;           // likewise
 };
 
 namespace {
@@ -601,6 +638,7 @@ uint32_t copy_keys_of_map(KeyTableStorage& storage, const WordIndex& m) {
 // gathered about it.
 void forget_map(KeyFacts& f) {
     f.map = nullptr;
+    f.short_answers.clear();
     f.answers.clear();
     f.splits.clear();
 }
@@ -676,12 +714,17 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
 
 // A word the tokenizer has met lately (of 4 to KeyAnswerCache::MAX_LEN
-// bytes) is answered from the cache of its answers.
+// bytes) is answered from the caches of its answers.
 int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
     const uint64_t h = word_hash(lower_word);
     const KeySet& set = keys.table.key_set;
     const size_t len = lower_word.size();
-    if (len >= 4 && len <= KeyAnswerCache::MAX_LEN) {
+    if (len >= 4 && len <= ShortAnswers::MAX_LEN) {
+        uint64_t unit = 0;
+        std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
+        const auto [e, hit] = keys.short_answers.find(h, unit, len);
+        if (hit) return e->value;
+    } else if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
         const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
         if (hit) return e->fact;
     }
@@ -932,10 +975,18 @@ struct TokenizeCtx {
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.table.key_set.contains(slice(lower, pos, len), h); }
 
-    // is_key for a whole word, through the cache of recent answers.
+    // is_key for a whole word, through the caches of recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
         if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
         const char* w = lower.data() + pos;
+        if (len <= ShortAnswers::MAX_LEN) {
+            const uint64_t unit = ShortAnswers::unit_of(w, len);
+            const auto [e, hit] = facts.short_answers.find(h, unit, len);
+            if (hit) return e->value != -1;
+            const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
+            *e = ShortAnswers::Entry{unit, value, static_cast<uint32_t>(len)};
+            return value != -1;
+        }
         const auto [e, hit] = facts.answers.find(h, w, len);
         if (hit) return e->fact != -1;
         const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
