@@ -1162,6 +1162,26 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
     return have;
 }
 
+// Merges and refines the raw tokens from raw[0] until raw[limit] or past it
+// (a phrase may take the tokens after raw[limit - 1], up to raw[have - 1]),
+// and returns the number taken. A function of its own, for the same reason
+// as read_raw_tokens.
+[[gnu::noinline]] size_t merge_and_refine(TokenizeCtx& ctx, const RawToken* raw, size_t limit, size_t have) {
+    size_t i = 0;
+    while (i < limit) {
+        const int len = match_phrase(ctx, &raw[i], have - i);
+        if (len > 0) [[unlikely]] {
+            const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
+            ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
+            i += static_cast<size_t>(len);
+        } else {
+            refine_token(ctx, raw[i]);
+            ++i;
+        }
+    }
+    return i;
+}
+
 // One walk over the raw tokens: greedy phrase merging (3 words, then 2,
 // joined by single spaces, whose lower-case form is a key), then splitting of
 // the remaining unknown words. A merged phrase holds a space and is never
@@ -1184,18 +1204,7 @@ size_t tokenize_into(const std::string& text, const WordIndex& vocab_to_idx, Tok
         have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
         const bool at_end = pos >= n;
         const size_t limit = at_end ? have : have - 2;
-        size_t i = 0;
-        while (i < limit) {
-            const int len = match_phrase(ctx, &raw[i], have - i);
-            if (len > 0) [[unlikely]] {
-                const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
-                ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
-                i += static_cast<size_t>(len);
-            } else {
-                refine_token(ctx, raw[i]);
-                ++i;
-            }
-        }
+        const size_t i = merge_and_refine(ctx, raw.data(), limit, have);
         if (at_end) break;
         const size_t rest = have - i;
         for (size_t k = 0; k < rest; ++k) raw[k] = raw[i + k];
