@@ -878,27 +878,35 @@ ScannedText scan_text(std::string_view text) {
 // pattern, and each token's start depends only on the token-start stream, so
 // the walk does not wait on one token's spacing to find the next token.
 struct Cuts {
-    const uint64_t* token_starts;
-    const uint64_t* spacing_starts;
-    size_t last_unit;                // the mask holding the end of the text
-    size_t start_unit = 0;           // the mask whose token starts are pending
-    uint64_t start_bits = 0;         // those not yet taken
-    size_t spacing_unit = 0;         // likewise for spacing starts
-    uint64_t spacing_bits = 0;
+    const uint64_t* start_mask;      // the mask whose token starts are pending
+    const uint64_t* spacing_mask;    // likewise for spacing starts
+    const uint64_t* last_mask;       // the spacing mask holding the end of the text
+    size_t start_base = 0;           // the place of bit 0 of start_mask
+    size_t spacing_base = 0;         // likewise for spacing_mask
+    uint64_t start_bits = 0;         // the token starts not yet taken
+    uint64_t spacing_bits = 0;       // likewise for spacing starts
     size_t next_spacing = SIZE_MAX;  // the lowest spacing start not yet taken; SIZE_MAX when none is left
 
     Cuts(const ScannedText& st, size_t n)
-        : token_starts(st.token_starts.data()), spacing_starts(st.spacing_starts.data()), last_unit(n / 64) {
-        start_bits = token_starts[0];
-        spacing_bits = spacing_starts[0];
+        : start_mask(st.token_starts.data()), spacing_mask(st.spacing_starts.data()),
+          last_mask(st.spacing_starts.data() + n / 64) {
+        start_bits = *start_mask;
+        spacing_bits = *spacing_mask;
         find_spacing();
     }
 
+    // The place of the lowest set bit of `bits` (not 0) in a mask whose bit 0
+    // is at `base`; the count is taken as unsigned, so that widening it costs
+    // nothing.
+    static size_t lowest(size_t base, uint64_t bits) { return base + static_cast<unsigned>(std::countr_zero(bits)); }
+
     // The next token start; never called again after the end of the text.
     [[gnu::always_inline]] size_t next_start() {
-        while (start_bits == 0) [[unlikely]]
-            start_bits = token_starts[++start_unit];
-        const size_t at = start_unit * 64 + static_cast<size_t>(std::countr_zero(start_bits));
+        while (start_bits == 0) [[unlikely]] {
+            start_bits = *++start_mask;
+            start_base += 64;
+        }
+        const size_t at = lowest(start_base, start_bits);
         start_bits &= start_bits - 1;
         return at;
     }
@@ -906,13 +914,14 @@ struct Cuts {
     // masks when those of the current one are all taken.
     void find_spacing() {
         while (spacing_bits == 0) {
-            if (spacing_unit == last_unit) {
+            if (spacing_mask == last_mask) {
                 next_spacing = SIZE_MAX;
                 return;
             }
-            spacing_bits = spacing_starts[++spacing_unit];
+            spacing_bits = *++spacing_mask;
+            spacing_base += 64;
         }
-        next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
+        next_spacing = lowest(spacing_base, spacing_bits);
     }
     // The end of the word of the token that ends at `token_end` (the next
     // token start): the pending spacing start when it comes before, which is
@@ -921,7 +930,7 @@ struct Cuts {
         const bool spaced = next_spacing < token_end;
         const size_t end = spaced ? next_spacing : token_end;
         spacing_bits &= spacing_bits - static_cast<uint64_t>(spaced);
-        next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
+        next_spacing = lowest(spacing_base, spacing_bits);
         if (spacing_bits == 0) [[unlikely]]
             find_spacing();
         return end;

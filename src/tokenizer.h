@@ -293,7 +293,7 @@ inline uint64_t load_tail(const char* p, size_t n) {
 
 // Mask keeping the first n < 8 bytes (in memory order) of a unit. The shift
 // by 64 - 8n is taken in two steps, so n = 0 needs no branch of its own.
-inline uint64_t first_bytes_mask(size_t n) {
+constexpr uint64_t first_bytes_mask(size_t n) {
     const auto shift = static_cast<unsigned>(63 - 8 * n);
     return std::endian::native == std::endian::little ? (~0ULL >> 1) >> shift : (~0ULL << 1) << shift;
 }
@@ -305,14 +305,22 @@ inline uint64_t word_hash(std::string_view s) {
     return word_hash_step(h, load_tail(s.data() + i, s.size() - i));
 }
 
+// first_bytes_mask(n) for n = 0 to 7, one load instead of four operations.
+inline constexpr std::array<uint64_t, 8> FIRST_BYTES_MASKS = {
+    first_bytes_mask(0), first_bytes_mask(1), first_bytes_mask(2), first_bytes_mask(3),
+    first_bytes_mask(4), first_bytes_mask(5), first_bytes_mask(6), first_bytes_mask(7)};
+
 // The same hash for a string followed by at least 8 readable bytes: the last
 // unit is loaded whole and masked instead of assembled byte by byte, so the
-// word's length causes no mispredicted branch.
+// word's length causes no mispredicted branch. Most words are shorter than
+// 8 bytes and take the straight path.
 inline uint64_t padded_word_hash(std::string_view s) {
     uint64_t h = (s.size() + 1) * WORD_HASH_K;
     size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
-    return word_hash_step(h, load_unit(s.data() + i) & first_bytes_mask(s.size() - i));
+    if (s.size() >= 8) [[unlikely]] {
+        for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
+    }
+    return word_hash_step(h, load_unit(s.data() + i) & FIRST_BYTES_MASKS[s.size() - i]);
 }
 
 // Hash of words joined by single spaces, from the word_hash of the words:
