@@ -536,19 +536,24 @@ using KeyAnswerCache = RecentWords<int32_t, 4096>;
 static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 
 // The same answers for the words of up to 8 bytes, most of the words met,
-// kept as one unit of their bytes followed by zero bytes: a 16-byte entry
-// instead of 32, so twice as many words in the same room, and a hit is
-// settled by one comparison of the unit and length, whatever the length
-// (the length is kept as well, since a word may hold zero bytes). Emptied,
-// like the others, when the key table is rebuilt; an empty entry (all
-// zero) has length 0, which no word asked about has.
+// and for the pieces of up to 8 bytes that the splitting of unknown words
+// asks about (a text's unknown words share their pieces), kept as one unit
+// of their bytes followed by zero bytes: a 16-byte entry instead of 32, so
+// twice as many words in the same room, and a hit is settled by one
+// comparison of the unit and length, whatever the length (the length is
+// kept as well, since a word may hold zero bytes). Whether the word is a
+// key is kept apart from its value, which may be -1: a piece that is a key
+// must be found a key whatever its value. Emptied, like the others, when the
+// key table is rebuilt; an empty entry (all zero) has length 0, which no
+// word asked about has.
 struct ShortAnswers {
     static constexpr size_t SIZE = 8192;
     static constexpr size_t MAX_LEN = 8;
     struct Entry {
         uint64_t unit;
-        int32_t value;
-        uint32_t len;
+        int32_t value;  // the map's value when a key, else -1
+        uint16_t len;
+        uint16_t is_key;
     };
     std::unique_ptr<Entry[], FreeMemory> entries;
 
@@ -713,13 +718,13 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
 
-// A word the tokenizer has met lately (of 4 to KeyAnswerCache::MAX_LEN
+// A word the tokenizer has met lately (of up to KeyAnswerCache::MAX_LEN
 // bytes) is answered from the caches of its answers.
 int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
     const uint64_t h = word_hash(lower_word);
     const KeySet& set = keys.table.key_set;
     const size_t len = lower_word.size();
-    if (len >= 4 && len <= ShortAnswers::MAX_LEN) {
+    if (len >= 1 && len <= ShortAnswers::MAX_LEN) {
         uint64_t unit = 0;
         std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
@@ -984,18 +989,31 @@ struct TokenizeCtx {
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.table.key_set.contains(slice(lower, pos, len), h); }
 
-    // is_key for a whole word, through the caches of recent answers.
-    bool is_word_key(size_t pos, size_t len, uint64_t h) const {
-        if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
+    // is_key for a slice of 1 to ShortAnswers::MAX_LEN bytes, through the
+    // cache of recent answers about short words.
+    bool is_short_key(size_t pos, size_t len, uint64_t h) const {
         const char* w = lower.data() + pos;
-        if (len <= ShortAnswers::MAX_LEN) {
-            const uint64_t unit = ShortAnswers::unit_of(w, len);
-            const auto [e, hit] = facts.short_answers.find(h, unit, len);
-            if (hit) return e->value != -1;
-            const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
-            *e = ShortAnswers::Entry{unit, value, static_cast<uint32_t>(len)};
-            return value != -1;
-        }
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        const auto [e, hit] = facts.short_answers.find(h, unit, len);
+        if (hit) return e->is_key;
+        const KeySet& set = facts.table.key_set;
+        const uint32_t key = set.find_key(std::string_view(w, len), h);
+        const bool answer = key != KeySet::EMPTY;
+        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len), answer};
+        return answer;
+    }
+
+    // is_key for a piece of a word that is being split.
+    bool is_piece_key(size_t pos, size_t len, uint64_t h) const {
+        return len <= ShortAnswers::MAX_LEN ? is_short_key(pos, len, h) : is_key(pos, len, h);
+    }
+
+    // is_key for a whole word of 4 bytes or more, through the caches of
+    // recent answers.
+    bool is_word_key(size_t pos, size_t len, uint64_t h) const {
+        if (len <= ShortAnswers::MAX_LEN) return is_short_key(pos, len, h);
+        if (len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
+        const char* w = lower.data() + pos;
         const auto [e, hit] = facts.answers.find(h, w, len);
         if (hit) return e->fact != -1;
         const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
@@ -1066,7 +1084,7 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
     }
     while (count > 0) {
         const size_t k = candidates[--count];
-        if (ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)))) return k;
+        if (ctx.is_piece_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)))) return k;
     }
     return 0;
 }
