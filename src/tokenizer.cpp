@@ -475,16 +475,21 @@ struct FreeMemory {
 // An empty entry is all zero bytes, so the entries come from calloc: a
 // large block arrives zeroed from the system, and only the pages of the
 // entries a process uses are ever touched (a short text uses a few).
+//
+// An entry keeps the high half of the word's hash, a cheap first test (the
+// low half picks the entry), so that an entry of the answer cache, with its
+// 4-byte fact, fills 32 bytes.
 template <class Fact, size_t SIZE>
 struct RecentWords {
     static_assert(std::has_single_bit(SIZE));
     static constexpr size_t MAX_LEN = 22;
     struct Entry {
-        uint64_t h = 0;
+        uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
         char bytes[MAX_LEN] = {};
         Fact fact{};
     };
+    static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
     std::unique_ptr<Entry[], FreeMemory> entries;
 
     void clear() {
@@ -496,14 +501,14 @@ struct RecentWords {
     // keeps it there with `keep`).
     std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
         Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
-        return {&e, e.h == h && e.len == len && same_short_bytes(e.bytes, w, len)};
+        return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
     }
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
     // (or 4) bytes that may overlap, as same_short_bytes compares them,
     // instead of through a call.
     static void keep(Entry& e, uint64_t h, const char* w, size_t len, const Fact& fact) {
         static_assert(MAX_LEN <= 24);
-        e.h = h;
+        e.tag = tag_of(h);
         e.len = static_cast<uint8_t>(len);
         auto copy = [&](size_t at, size_t n) { std::memcpy(e.bytes + at, w + at, n); };
         if (len < 8) {
@@ -518,8 +523,57 @@ struct RecentWords {
     }
 };
 
-// The answer to "is this lower-case word a key?".
-using KeyAnswerCache = RecentWords<bool, 4096>;
+// The answer to "is this lower-case word a key?" as the key's value in the
+// map, -1 when it is not a key, so that vocab_index_in answers from here
+// too: the compressor asks it for the index of each new word of a text while
+// the text is being tokenized, a few hundred tokens after the tokenizer asked
+// about the same word, whose entry is then still in cache while the key
+// set's slot, key bytes and value may not be. A key whose value is -1 is
+// taken for a word that is not a key: the tokenizer then splits it, and a key
+// splits into one piece, itself, so its tokens are the same. This cache
+// holds the words of 9 bytes or more, ShortAnswers the shorter ones.
+using KeyAnswerCache = RecentWords<int32_t, 4096>;
+static_assert(sizeof(KeyAnswerCache::Entry) == 32);
+
+// The same answers for the words of up to 8 bytes, most of the words met,
+// and for the pieces of up to 8 bytes that the splitting of unknown words
+// asks about (a text's unknown words share their pieces), kept as one unit
+// of their bytes followed by zero bytes: a 16-byte entry instead of 32, so
+// twice as many words in the same room, and a hit is settled by one
+// comparison of the unit and length, whatever the length (the length is
+// kept as well, since a word may hold zero bytes). Whether the word is a
+// key is kept apart from its value, which may be -1: a piece that is a key
+// must be found a key whatever its value. Emptied, like the others, when the
+// key table is rebuilt; an empty entry (all zero) has length 0, which no
+// word asked about has.
+struct ShortAnswers {
+    static constexpr size_t SIZE = 8192;
+    static constexpr size_t MAX_LEN = 8;
+    struct Entry {
+        uint64_t unit;
+        int32_t value;  // the map's value when a key, else -1
+        uint16_t len;
+        uint16_t is_key;
+    };
+    std::unique_ptr<Entry[], FreeMemory> entries;
+
+    void clear() {
+        entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
+        if (!entries) throw std::bad_alloc();
+    }
+    // The first `len` (1 to 8) bytes of the unit at `w`, then zero bytes.
+    static uint64_t unit_of(const char* w, size_t len) {
+        const auto shift = static_cast<unsigned>(64 - 8 * len);
+        const uint64_t unit = load_unit(w);
+        return std::endian::native == std::endian::little ? unit << shift >> shift : unit >> shift << shift;
+    }
+    // The entry for the word whose word_hash is `h` and whose unit_of is
+    // `unit`, and whether it holds that word.
+    std::pair<Entry*, bool> find(uint64_t h, uint64_t unit, size_t len) const {
+        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        return {&e, ((e.unit ^ unit) | (e.len ^ len)) == 0};
+    }
+};
 
 // How split_word cuts a word that is not a key: the lengths of its pieces,
 // so a word met again (a name, a word of another language) is cut without
@@ -544,8 +598,9 @@ struct KeyFacts {
 
     KeyTable table;            // the compiled table, or one pointing into `storage`
     KeyTableStorage storage;   // the arrays of a table built here
-    mutable KeyAnswerCache answers;  // filled as texts are tokenized
-    mutable SplitCache splits;       // likewise
+    mutable ShortAnswers short_answers;  // filled as texts are tokenized
+    mutable KeyAnswerCache answers;      // likewise
+    mutable SplitCache splits;           // likewise
 };
 
 namespace {
@@ -588,6 +643,7 @@ uint32_t copy_keys_of_map(KeyTableStorage& storage, const WordIndex& m) {
 // gathered about it.
 void forget_map(KeyFacts& f) {
     f.map = nullptr;
+    f.short_answers.clear();
     f.answers.clear();
     f.splits.clear();
 }
@@ -662,8 +718,22 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
 
+// A word the tokenizer has met lately (of up to KeyAnswerCache::MAX_LEN
+// bytes) is answered from the caches of its answers.
 int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
-    return keys.table.key_set.find_index(lower_word, word_hash(lower_word));
+    const uint64_t h = word_hash(lower_word);
+    const KeySet& set = keys.table.key_set;
+    const size_t len = lower_word.size();
+    if (len >= 1 && len <= ShortAnswers::MAX_LEN) {
+        uint64_t unit = 0;
+        std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
+        const auto [e, hit] = keys.short_answers.find(h, unit, len);
+        if (hit) return e->value;
+    } else if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
+        const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
+        if (hit) return e->fact;
+    }
+    return set.find_index(lower_word, h);
 }
 
 void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
@@ -813,27 +883,35 @@ ScannedText scan_text(std::string_view text) {
 // pattern, and each token's start depends only on the token-start stream, so
 // the walk does not wait on one token's spacing to find the next token.
 struct Cuts {
-    const uint64_t* token_starts;
-    const uint64_t* spacing_starts;
-    size_t last_unit;                // the mask holding the end of the text
-    size_t start_unit = 0;           // the mask whose token starts are pending
-    uint64_t start_bits = 0;         // those not yet taken
-    size_t spacing_unit = 0;         // likewise for spacing starts
-    uint64_t spacing_bits = 0;
+    const uint64_t* start_mask;      // the mask whose token starts are pending
+    const uint64_t* spacing_mask;    // likewise for spacing starts
+    const uint64_t* last_mask;       // the spacing mask holding the end of the text
+    size_t start_base = 0;           // the place of bit 0 of start_mask
+    size_t spacing_base = 0;         // likewise for spacing_mask
+    uint64_t start_bits = 0;         // the token starts not yet taken
+    uint64_t spacing_bits = 0;       // likewise for spacing starts
     size_t next_spacing = SIZE_MAX;  // the lowest spacing start not yet taken; SIZE_MAX when none is left
 
     Cuts(const ScannedText& st, size_t n)
-        : token_starts(st.token_starts.data()), spacing_starts(st.spacing_starts.data()), last_unit(n / 64) {
-        start_bits = token_starts[0];
-        spacing_bits = spacing_starts[0];
+        : start_mask(st.token_starts.data()), spacing_mask(st.spacing_starts.data()),
+          last_mask(st.spacing_starts.data() + n / 64) {
+        start_bits = *start_mask;
+        spacing_bits = *spacing_mask;
         find_spacing();
     }
 
+    // The place of the lowest set bit of `bits` (not 0) in a mask whose bit 0
+    // is at `base`; the count is taken as unsigned, so that widening it costs
+    // nothing.
+    static size_t lowest(size_t base, uint64_t bits) { return base + static_cast<unsigned>(std::countr_zero(bits)); }
+
     // The next token start; never called again after the end of the text.
     [[gnu::always_inline]] size_t next_start() {
-        while (start_bits == 0) [[unlikely]]
-            start_bits = token_starts[++start_unit];
-        const size_t at = start_unit * 64 + static_cast<size_t>(std::countr_zero(start_bits));
+        while (start_bits == 0) [[unlikely]] {
+            start_bits = *++start_mask;
+            start_base += 64;
+        }
+        const size_t at = lowest(start_base, start_bits);
         start_bits &= start_bits - 1;
         return at;
     }
@@ -841,13 +919,14 @@ struct Cuts {
     // masks when those of the current one are all taken.
     void find_spacing() {
         while (spacing_bits == 0) {
-            if (spacing_unit == last_unit) {
+            if (spacing_mask == last_mask) {
                 next_spacing = SIZE_MAX;
                 return;
             }
-            spacing_bits = spacing_starts[++spacing_unit];
+            spacing_bits = *++spacing_mask;
+            spacing_base += 64;
         }
-        next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
+        next_spacing = lowest(spacing_base, spacing_bits);
     }
     // The end of the word of the token that ends at `token_end` (the next
     // token start): the pending spacing start when it comes before, which is
@@ -856,7 +935,7 @@ struct Cuts {
         const bool spaced = next_spacing < token_end;
         const size_t end = spaced ? next_spacing : token_end;
         spacing_bits &= spacing_bits - static_cast<uint64_t>(spaced);
-        next_spacing = spacing_unit * 64 + static_cast<size_t>(std::countr_zero(spacing_bits));
+        next_spacing = lowest(spacing_base, spacing_bits);
         if (spacing_bits == 0) [[unlikely]]
             find_spacing();
         return end;
@@ -910,15 +989,36 @@ struct TokenizeCtx {
     // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
     bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.table.key_set.contains(slice(lower, pos, len), h); }
 
-    // is_key for a whole word, through the cache of recent answers.
+    // is_key for a slice of 1 to ShortAnswers::MAX_LEN bytes, through the
+    // cache of recent answers about short words.
+    bool is_short_key(size_t pos, size_t len, uint64_t h) const {
+        const char* w = lower.data() + pos;
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        const auto [e, hit] = facts.short_answers.find(h, unit, len);
+        if (hit) return e->is_key;
+        const KeySet& set = facts.table.key_set;
+        const uint32_t key = set.find_key(std::string_view(w, len), h);
+        const bool answer = key != KeySet::EMPTY;
+        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len), answer};
+        return answer;
+    }
+
+    // is_key for a piece of a word that is being split.
+    bool is_piece_key(size_t pos, size_t len, uint64_t h) const {
+        return len <= ShortAnswers::MAX_LEN ? is_short_key(pos, len, h) : is_key(pos, len, h);
+    }
+
+    // is_key for a whole word of 4 bytes or more, through the caches of
+    // recent answers.
     bool is_word_key(size_t pos, size_t len, uint64_t h) const {
-        if (len < 4 || len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
+        if (len <= ShortAnswers::MAX_LEN) return is_short_key(pos, len, h);
+        if (len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
         const char* w = lower.data() + pos;
         const auto [e, hit] = facts.answers.find(h, w, len);
-        if (hit) return e->fact;
-        const bool answer = is_key(pos, len, h);
-        KeyAnswerCache::keep(*e, h, w, len, answer);
-        return answer;
+        if (hit) return e->fact != -1;
+        const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
+        KeyAnswerCache::keep(*e, h, w, len, value);
+        return value != -1;
     }
 };
 
@@ -984,7 +1084,7 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
     }
     while (count > 0) {
         const size_t k = candidates[--count];
-        if (ctx.is_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)))) return k;
+        if (ctx.is_piece_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)))) return k;
     }
     return 0;
 }
@@ -1064,6 +1164,51 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 
 }  // namespace
 
+// Fills raw[have, room) with the next raw tokens of the text, fewer at its
+// end; `pos` is where the next one starts, and moves on. Returns the count
+// filled. A function of its own, working on a copy of the walk's state, so
+// that the state stays in registers through the loop.
+[[gnu::noinline]] size_t read_raw_tokens(Cuts& walk, std::string_view lower, size_t& pos, RawToken* raw, size_t have,
+                                         size_t room) {
+    Cuts cuts = walk;
+    size_t p = pos;
+    const size_t n = lower.size();
+    while (have < room && p < n) {
+        const size_t sp_end = cuts.next_start();
+        const size_t word_end = cuts.word_end(sp_end);
+        const size_t word_len = word_end - p, sp_len = sp_end - word_end;
+        raw[have++] = RawToken{p,
+                               word_len,
+                               sp_len,
+                               padded_word_hash(slice(lower, p, word_len)),
+                               static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
+        p = sp_end;
+    }
+    walk = cuts;
+    pos = p;
+    return have;
+}
+
+// Merges and refines the raw tokens from raw[0] until raw[limit] or past it
+// (a phrase may take the tokens after raw[limit - 1], up to raw[have - 1]),
+// and returns the number taken. A function of its own, for the same reason
+// as read_raw_tokens.
+[[gnu::noinline]] size_t merge_and_refine(TokenizeCtx& ctx, const RawToken* raw, size_t limit, size_t have) {
+    size_t i = 0;
+    while (i < limit) {
+        const int len = match_phrase(ctx, &raw[i], have - i);
+        if (len > 0) [[unlikely]] {
+            const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
+            ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
+            i += static_cast<size_t>(len);
+        } else {
+            refine_token(ctx, raw[i]);
+            ++i;
+        }
+    }
+    return i;
+}
+
 // One walk over the raw tokens: greedy phrase merging (3 words, then 2,
 // joined by single spaces, whose lower-case form is a key), then splitting of
 // the remaining unknown words. A merged phrase holds a space and is never
@@ -1083,31 +1228,10 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     size_t have = 0;
     size_t pos = leading;  // start of the next raw token
     while (true) {
-        while (have < raw.size() && pos < n) {
-            const size_t sp_end = cuts.next_start();
-            const size_t word_end = cuts.word_end(sp_end);
-            const size_t word_len = word_end - pos, sp_len = sp_end - word_end;
-            raw[have++] = RawToken{pos,
-                                   word_len,
-                                   sp_len,
-                                   padded_word_hash(slice(lower, pos, word_len)),
-                                   static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
-            pos = sp_end;
-        }
+        have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
         const bool at_end = pos >= n;
         const size_t limit = at_end ? have : have - 2;
-        size_t i = 0;
-        while (i < limit) {
-            const int len = match_phrase(ctx, &raw[i], have - i);
-            if (len > 0) [[unlikely]] {
-                const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
-                ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
-                i += static_cast<size_t>(len);
-            } else {
-                refine_token(ctx, raw[i]);
-                ++i;
-            }
-        }
+        const size_t i = merge_and_refine(ctx, raw.data(), limit, have);
         if (at_end) break;
         const size_t rest = have - i;
         for (size_t k = 0; k < rest; ++k) raw[k] = raw[i + k];

@@ -270,16 +270,30 @@ inline uint64_t load_unit(const char* p) {
     return v;
 }
 
-// The last n < 8 bytes of a string as a unit followed by zero bytes.
+// The last n < 8 bytes of a string as a unit followed by zero bytes. On a
+// little-endian machine, as two loads of 4 bytes that may overlap (or three
+// single bytes that may repeat) put in place by shifts: a copy of a variable
+// length would be a call.
 inline uint64_t load_tail(const char* p, size_t n) {
-    char unit[8] = {};
-    std::memcpy(unit, p, n);
-    return load_unit(unit);
+    if constexpr (std::endian::native == std::endian::little) {
+        auto byte = [&](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(p[at])) << (8 * at); };
+        if (n >= 4) {
+            uint32_t first, last;
+            std::memcpy(&first, p, 4);
+            std::memcpy(&last, p + n - 4, 4);
+            return first | (static_cast<uint64_t>(last) << (8 * (n - 4)));
+        }
+        return n == 0 ? 0 : byte(0) | byte(n / 2) | byte(n - 1);
+    } else {
+        char unit[8] = {};
+        std::memcpy(unit, p, n);
+        return load_unit(unit);
+    }
 }
 
 // Mask keeping the first n < 8 bytes (in memory order) of a unit. The shift
 // by 64 - 8n is taken in two steps, so n = 0 needs no branch of its own.
-inline uint64_t first_bytes_mask(size_t n) {
+constexpr uint64_t first_bytes_mask(size_t n) {
     const auto shift = static_cast<unsigned>(63 - 8 * n);
     return std::endian::native == std::endian::little ? (~0ULL >> 1) >> shift : (~0ULL << 1) << shift;
 }
@@ -291,14 +305,22 @@ inline uint64_t word_hash(std::string_view s) {
     return word_hash_step(h, load_tail(s.data() + i, s.size() - i));
 }
 
+// first_bytes_mask(n) for n = 0 to 7, one load instead of four operations.
+inline constexpr std::array<uint64_t, 8> FIRST_BYTES_MASKS = {
+    first_bytes_mask(0), first_bytes_mask(1), first_bytes_mask(2), first_bytes_mask(3),
+    first_bytes_mask(4), first_bytes_mask(5), first_bytes_mask(6), first_bytes_mask(7)};
+
 // The same hash for a string followed by at least 8 readable bytes: the last
 // unit is loaded whole and masked instead of assembled byte by byte, so the
-// word's length causes no mispredicted branch.
+// word's length causes no mispredicted branch. Most words are shorter than
+// 8 bytes and take the straight path.
 inline uint64_t padded_word_hash(std::string_view s) {
     uint64_t h = (s.size() + 1) * WORD_HASH_K;
     size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
-    return word_hash_step(h, load_unit(s.data() + i) & first_bytes_mask(s.size() - i));
+    if (s.size() >= 8) [[unlikely]] {
+        for (; i + 8 <= s.size(); i += 8) h = word_hash_step(h, load_unit(s.data() + i));
+    }
+    return word_hash_step(h, load_unit(s.data() + i) & FIRST_BYTES_MASKS[s.size() - i]);
 }
 
 // Hash of words joined by single spaces, from the word_hash of the words:

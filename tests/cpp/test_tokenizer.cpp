@@ -455,6 +455,31 @@ TEST(TokenizerVocab, IndexOfKeyComesFromTheMap) {
     EXPECT_EQ(vocab_index_of(m, "dog"), 2);
 }
 
+// After a text is tokenized, its words are answered from what the tokenizer
+// learnt about them: still the map's own values (a key of value -1 included,
+// which the tokenizer keeps whole as a key), -1 for the words that are not
+// keys, and the longest words, past what is kept, from the map. A word
+// differing from one just met only by zero bytes after it is another word.
+TEST(TokenizerVocab, IndexOfWordsJustTokenized) {
+    const std::string long19 = "abcdefghijklmnopqrs", long20 = long19 + "t";
+    const WordIndex m = {{"wonders", -1}, {"wonder", 7}, {"land", 3},  {"landmark", 4},
+                         {long19, 9},     {long20, 11},  {"xy", 5}};
+    const std::string text =
+        "Wonder land wonders wonderss landxyz Landmark " + long19 + " " + long20 + " " + long20 + "u";
+    const Tokens expected = {{"Wonder", " "}, {"land", " "}, {"wonders", " "}, {"wonders", ""}, {"s", " "},
+                             {"land", ""},    {"xyz", " "},  {"Landmark", " "}, {long19, " "}, {long20, " "},
+                             {long20, ""},    {"u", ""}};
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"wonder", 7},         {"land", 3},     {"wonders", -1}, {"wonderss", -1},
+        {"landxyz", -1},       {"landmark", 4}, {long19, 9},     {long20, 11},
+        {long20 + "u", -1},    {"wond", -1},    {"Wonder", -1},  {"xy", 5},
+        {std::string("land\0", 5), -1}, {std::string("landmark\0", 9), -1}};
+    for (int round = 0; round < 2; ++round) {  // the second time, the words are known
+        EXPECT_EQ(tokenize(text, m).second, expected) << round;
+        for (const auto& [word, index] : cases) EXPECT_EQ(vocab_index_of(m, word), index) << word << " " << round;
+    }
+}
+
 // A key table made from the keys in order of value answers as one made from
 // the map; a vector that does not describe the map (another size, or other
 // first or last keys) is not used.
