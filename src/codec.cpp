@@ -1418,8 +1418,10 @@ struct ActionRecorder {
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
     // record_vocab_word, its actions up to the spacing kind worked out and
-    // counted first and stored together (see copy).
-    void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+    // counted first and stored together (see copy). Forced inline: the walk
+    // calls it for every word record, and as a call of its own the models'
+    // places are worked out again on every call.
+    [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
         ANSAction made[6];
         int n = 0;
         made[n++] = symbol_action(this->tag, tag);
@@ -1472,7 +1474,7 @@ struct ActionRecorder {
 };
 
 // The walk's decisions in a compact byte log, about a byte and a quarter per
-// byte of English text instead of some eleven for the actions: the actions are
+// byte of English text instead of some seven for the actions: the actions are
 // made again from the log a segment at a time when the payload is coded (see
 // encode_log). Each entry starts with a byte holding the model's number (low
 // four bits) and the kind (two bits); a symbol below 3 sits in the top two
@@ -1488,7 +1490,7 @@ constexpr uint8_t LOG_KIND_MASK = 0x30;
 // on its own, so this bounds the actions held at once.
 constexpr size_t LOG_SEGMENT_BYTES = 1 << 16;
 // Texts from this size on are recorded as a log; a shorter one as actions
-// directly (about eleven bytes per byte of text, held briefly), which skips
+// directly (about seven bytes per byte of text, held briefly), which skips
 // writing and replaying the log. Both give the same stream.
 constexpr size_t LOG_RECORDING_MIN_BYTES = size_t{1} << 20;
 
