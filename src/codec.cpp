@@ -404,7 +404,7 @@ void keep_step_index(StepIndex&& index) {
 
 // What the compressor needs to know about a distinct word, worked out once.
 struct WordInfo {
-    int global_idx;  // index of its lower-case form in the vocabulary, or -1
+    int global_idx;  // index of its lower-case form in the vocabulary, or -1 (always when casing is -1)
     int casing;      // casing code, -1 when no code rebuilds it
     bool has_case;   // holds an ASCII letter, so a casing code is sent
     int expert;      // expert of the word as a copied token (get_actual_expert)
@@ -707,6 +707,15 @@ struct InternedTokens {
     ShortKeys short_words;                // words of at most eight bytes
     DenseIds<std::string_view> word_ids;  // longer words; keys: slices of the text
     std::vector<int32_t> long_word_id;    // per id of word_ids: the word id
+    // New words are looked up in the vocabulary a batch at a time (see
+    // look_up_new_words): their lower-case forms, one after the other, and
+    // each one's word id and length; the tokens from `tokens_looked_up` on
+    // may still hold the expert of a word not yet looked up.
+    std::string new_lower;
+    std::vector<std::pair<int32_t, uint32_t>> new_words;
+    size_t tokens_looked_up = 0;
+    std::vector<std::string_view> new_word_views;  // room for a batch's lookups
+    std::vector<int> new_word_indices;
 
     size_t size() const { return token_id.size(); }
     int word_id(size_t i) const { return tokens[static_cast<size_t>(token_id[i])].word_id; }
@@ -838,6 +847,7 @@ struct InternedTokens {
             short_view = keys.view();
             medium_view = token_ids.medium_keys.view();
         }
+        look_up_new_words();
     }
 
     // A short token whose word and spacing do not lie side by side: its
@@ -871,14 +881,52 @@ struct InternedTokens {
         return long_word_id[static_cast<size_t>(long_id)];
     }
 
-    // Appends the facts of the new word `w` to `words`.
+    // Appends the facts of the new word `w` to `words`, all but its place in
+    // the vocabulary, which look_up_new_words fills in. Until then the word
+    // counts as no vocabulary word. A word whose casing no code rebuilds is
+    // sent as a literal whatever its place, so it is not looked up.
     void add_word_facts(std::string_view w) {
         WordInfo info;
-        info.global_idx = vocab_index_in(*keys, lower_case(w));
+        info.global_idx = -1;
         info.casing = casing_of(w);
         info.has_case = has_ascii_letter(w);
-        info.expert = (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
+        info.expert = LITERAL_EXPERT;
+        if (info.casing != -1) {
+            const std::string_view lower = lower_case(w);
+            new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(lower.size()));
+            new_lower.append(lower);
+        }
         words.push_back(info);
+    }
+
+    // Looks up the words added since the last call in the vocabulary, all
+    // together: the lookups of a group of words then wait for memory at the
+    // same time (vocab_indices_in) instead of one after another, each new
+    // word's lookup being a few reads from a table far too large for the
+    // cache. Then the tokens added since the last call take their words'
+    // experts.
+    void look_up_new_words() {
+        const size_t n = new_words.size();
+        if (n > 0) {
+            new_word_views.resize(n);
+            new_word_indices.resize(n);
+            size_t offset = 0;
+            for (size_t k = 0; k < n; ++k) {
+                new_word_views[k] = std::string_view(new_lower.data() + offset, new_words[k].second);
+                offset += new_words[k].second;
+            }
+            vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
+            for (size_t k = 0; k < n; ++k) {
+                WordInfo& info = words[static_cast<size_t>(new_words[k].first)];
+                info.global_idx = new_word_indices[k];
+                if (info.global_idx >= 0) info.expert = info.global_idx / expert_size;
+            }
+            new_words.clear();
+            new_lower.clear();
+        }
+        for (size_t t = tokens_looked_up; t < tokens.size(); ++t)
+            tokens[t].expert = words[static_cast<size_t>(tokens[t].word_id)].expert;
+        tokens_looked_up = tokens.size();
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
@@ -1970,6 +2018,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
             throw std::runtime_error("tokpak: no encodable stream found for this text");
         if (trailing > 0) {
             it.add_apart({}, {});
+            it.look_up_new_words();
             rep.trailing_tokens = trailing;
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
