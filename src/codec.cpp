@@ -1693,6 +1693,11 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         rec.at_token(i);
         const auto match =
             find_and_record_step(index, it.word_id(ui), it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        // The next step's token facts, which give its word and so every
+        // other place the step reads, are seldom in cache on a long text:
+        // their load starts now, to arrive while this step is recorded.
+        const int next = i + (match ? match->length : 1);
+        if (next < n) __builtin_prefetch(&it.tokens[static_cast<size_t>(it.token_id[static_cast<size_t>(next)])]);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
