@@ -707,13 +707,14 @@ struct InternedTokens {
     ShortKeys short_words;                // words of at most eight bytes
     DenseIds<std::string_view> word_ids;  // longer words; keys: slices of the text
     std::vector<int32_t> long_word_id;    // per id of word_ids: the word id
-    // New words are looked up in the vocabulary a batch at a time (see
-    // look_up_new_words): their lower-case forms, one after the other, and
-    // each one's word id and length; the tokens from `tokens_looked_up` on
-    // may still hold the expert of a word not yet looked up.
+    // A new token has its word interned, and a new word is looked up in the
+    // vocabulary, a batch of tokens at a time (see finish_new_tokens): the
+    // words of the tokens added since the last batch, which lack their word
+    // and expert until then; the new words' lower-case forms, one after the
+    // other, and each one's word id and length.
+    std::vector<std::string_view> new_token_words;
     std::string new_lower;
     std::vector<std::pair<int32_t, uint32_t>> new_words;
-    size_t tokens_looked_up = 0;
     std::vector<std::string_view> new_word_views;  // room for a batch's lookups
     std::vector<int> new_word_indices;
 
@@ -765,8 +766,9 @@ struct InternedTokens {
             id = intern_longer(joined, word_len, len_mix, joined.data() + joined.size());
         }
         if (id.second) {
-            const int wid = intern_word(w);
-            tokens.push_back(TokenInfo{wid, words[static_cast<size_t>(wid)].expert});
+            // Its word and expert come with the batch (finish_new_tokens).
+            new_token_words.push_back(w);
+            tokens.push_back(TokenInfo{-1, LITERAL_EXPERT});
         }
         token_id.push_back(id.first);
     }
@@ -847,7 +849,7 @@ struct InternedTokens {
             short_view = keys.view();
             medium_view = token_ids.medium_keys.view();
         }
-        look_up_new_words();
+        finish_new_tokens();
     }
 
     // A short token whose word and spacing do not lie side by side: its
@@ -882,7 +884,7 @@ struct InternedTokens {
     }
 
     // Appends the facts of the new word `w` to `words`, all but its place in
-    // the vocabulary, which look_up_new_words fills in. Until then the word
+    // the vocabulary, which finish_new_tokens fills in. Until then the word
     // counts as no vocabulary word. A word whose casing no code rebuilds is
     // sent as a literal whatever its place, so it is not looked up.
     void add_word_facts(std::string_view w) {
@@ -899,13 +901,27 @@ struct InternedTokens {
         words.push_back(info);
     }
 
-    // Looks up the words added since the last call in the vocabulary, all
-    // together: the lookups of a group of words then wait for memory at the
-    // same time (vocab_indices_in) instead of one after another, each new
-    // word's lookup being a few reads from a table far too large for the
-    // cache. Then the tokens added since the last call take their words'
-    // experts.
-    void look_up_new_words() {
+    // Gives the tokens added since the last call their words, interned in
+    // the order the tokens came (which numbers new words as interning each
+    // token's word at once would), then looks the new words up in the
+    // vocabulary and gives the tokens their words' experts. Both are done a
+    // batch at a time so that their reads, of tables far too large for the
+    // cache, wait for memory together instead of one after another: the
+    // short words' slots are loaded ahead, and the vocabulary lookups of a
+    // group of words overlap (vocab_indices_in).
+    void finish_new_tokens() {
+        const size_t first_new = tokens.size() - new_token_words.size();
+        if (!short_words.slots.empty()) {
+            const ShortKeys::View view = short_words.view();
+            for (const std::string_view w : new_token_words) {
+                if (w.size() > TokenTable::SHORT_TOKEN_MAX) continue;
+                const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size())};
+                __builtin_prefetch(&view.slots[key.home(view.shift)]);
+            }
+        }
+        for (size_t k = 0; k < new_token_words.size(); ++k)
+            tokens[first_new + k].word_id = intern_word(new_token_words[k]);
+        new_token_words.clear();
         const size_t n = new_words.size();
         if (n > 0) {
             new_word_views.resize(n);
@@ -924,9 +940,8 @@ struct InternedTokens {
             new_words.clear();
             new_lower.clear();
         }
-        for (size_t t = tokens_looked_up; t < tokens.size(); ++t)
+        for (size_t t = first_new; t < tokens.size(); ++t)
             tokens[t].expert = words[static_cast<size_t>(tokens[t].word_id)].expert;
-        tokens_looked_up = tokens.size();
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
@@ -2023,7 +2038,7 @@ std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIn
             throw std::runtime_error("tokpak: no encodable stream found for this text");
         if (trailing > 0) {
             it.add_apart({}, {});
-            it.look_up_new_words();
+            it.finish_new_tokens();
             rep.trailing_tokens = trailing;
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
