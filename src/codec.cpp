@@ -651,12 +651,20 @@ struct TokenTable {
                                                              uint32_t word_len, std::string_view token) {
         Slot& slot = keys.slot_for(key);
         if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
+        return {static_cast<int>(add_whole(keys, slot, key, len, word_len, token)), true};
+    }
+
+    // Gives the new token of intern_whole its id and puts it in the empty
+    // `slot` of `keys`, where `key` belongs; returns the id.
+    template <class Slot>
+    [[gnu::always_inline]] uint32_t add_whole(WholeKeys<Slot>& keys, Slot& slot, const Slot& key, uint32_t len,
+                                              uint32_t word_len, std::string_view token) {
         const auto id = static_cast<uint32_t>(entries.size());
         keys.fill(slot, key, id);
         entries.push_back(Entry{bytes.size(), len, word_len});
         bytes.append(token);
         hashes.push_back(0);
-        return {static_cast<int>(id), true};
+        return id;
     }
 
     // The id of the short token whose bytes, read as a little-endian number,
@@ -765,12 +773,15 @@ struct InternedTokens {
             const std::string joined = std::string(w) + std::string(sp);
             id = intern_longer(joined, word_len, len_mix, joined.data() + joined.size());
         }
-        if (id.second) {
-            // Its word and expert come with the batch (finish_new_tokens).
-            new_token_words.push_back(w);
-            tokens.push_back(TokenInfo{-1, LITERAL_EXPERT});
-        }
+        if (id.second) add_token_facts(w);
         token_id.push_back(id.first);
+    }
+
+    // Appends the facts of a new token whose word is `w`: its word and
+    // expert come with the batch (finish_new_tokens).
+    void add_token_facts(std::string_view w) {
+        new_token_words.push_back(w);
+        tokens.push_back(TokenInfo{-1, LITERAL_EXPERT});
     }
 
     // The lower-case form of `w`: a word of up to 16 bytes in one vector,
@@ -826,9 +837,16 @@ struct InternedTokens {
             const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
             if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
                 [[likely]] {
-                const ShortSlot& slot = short_view.slots[short_view.find(ShortSlot{load8(p) & LOW_BYTES[len], lengths})];
+                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths};
+                ShortSlot& slot = keys.slots[short_view.find(key)];
                 if (slot.id_plus1 != 0) [[likely]] {
                     token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                    continue;
+                }
+                // A new token: it goes into the empty slot just found,
+                // unless the table must grow first.
+                if ((keys.count + 1) * 2 <= keys.slots.size()) {
+                    add_new_short(slot, key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
                     continue;
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
@@ -850,6 +868,17 @@ struct InternedTokens {
             medium_view = token_ids.medium_keys.view();
         }
         finish_new_tokens();
+    }
+
+    // add for a token of at most SHORT_TOKEN_MAX bytes, `token`, whose first
+    // `word_len` bytes are its word, not seen before: `slot` is the empty
+    // slot of the short table where `key` belongs, and the table has room
+    // for it, so `add` need not find the slot again.
+    [[gnu::noinline]] void add_new_short(ShortSlot& slot, const ShortSlot& key, std::string_view token, uint32_t word_len) {
+        const uint32_t id = token_ids.add_whole(token_ids.short_keys, slot, key, static_cast<uint32_t>(token.size()),
+                                                word_len, token);
+        add_token_facts(token.substr(0, word_len));
+        token_id.push_back(static_cast<int32_t>(id));
     }
 
     // A short token whose word and spacing do not lie side by side: its
@@ -1509,8 +1538,9 @@ struct ActionRecorder {
     // length and any raw bits below the leading one) are all worked out and
     // counted first and stored together after: a store of an action may
     // change any byte as far as the compiler knows, so stores mixed with the
-    // counting would have every model reloaded after each.
-    void copy(int pos, const MatchResult& match) {
+    // counting would have every model reloaded after each. Forced inline,
+    // as vocab_word: a third of the walk's steps or more are copies.
+    [[gnu::always_inline]] void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         const ANSAction tag_action = symbol_action(tag, TAG_COPY);
