@@ -140,24 +140,40 @@ uint64_t divide_small(uint64_t x, uint64_t d);
 // total at the time) or a raw value of `bits` bits.
 struct ANSAction {
     enum Type : uint8_t { ADAPTIVE = 0, UNIFORM = 1 };
-    // Packed into 12 bytes: a long text records millions of actions, and
+    // Packed into 8 bytes: a long text records millions of actions, and
     // every model total stays below 2^14 (write_adaptive refuses one that
-    // does not fit 16 bits). No member initializers: value-initialised
-    // (ANSAction{}, or a vector grown by resize) every field is zero, and a
-    // vector of millions of them is then cleared in one pass over the bytes
-    // instead of being built one element at a time.
+    // does not fit 16 bits). The range of a symbol and the raw value are
+    // never needed together, so they share the last four bytes. No member
+    // initializers: value-initialised (ANSAction{}, or a vector grown by
+    // resize) every field is zero, and a vector of millions of them is then
+    // cleared in one pass over the bytes instead of being built one element
+    // at a time.
     Type type;
     uint8_t bits;        // uniform: width of the raw value
-    uint16_t cum_low;    // adaptive: lower bound of the symbol's range
-    uint16_t freq;       // adaptive: frequency of the symbol
     uint16_t total_val;  // adaptive: total of the model when recorded
-    int32_t val;         // uniform: the raw value
+    union {
+        struct {
+            uint16_t cum_low;  // adaptive: lower bound of the symbol's range
+            uint16_t freq;     // adaptive: frequency of the symbol
+        };
+        int32_t val;  // uniform: the raw value
+    };
 };
+static_assert(sizeof(ANSAction) == 8);
 
 // The action coding a symbol of range [cum_low, cum_low + freq) out of
 // `total`, and the one coding `val` in `bits` raw bits; the caller has
-// checked that they fit.
+// checked that they fit. Each is put together as one 64-bit number (on a
+// little-endian machine, where that is the fields' layout), which the
+// compiler keeps in a register and stores with one move, where setting the
+// fields one by one goes through partial stores to memory.
 inline ANSAction adaptive_action(int cum_low, int freq, int total) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t packed = uint64_t{ANSAction::ADAPTIVE} | uint64_t{static_cast<uint16_t>(total)} << 16 |
+                                uint64_t{static_cast<uint16_t>(cum_low)} << 32 |
+                                uint64_t{static_cast<uint16_t>(freq)} << 48;
+        return std::bit_cast<ANSAction>(packed);
+    }
     ANSAction a{};
     a.type = ANSAction::ADAPTIVE;
     a.cum_low = static_cast<uint16_t>(cum_low);
@@ -166,6 +182,11 @@ inline ANSAction adaptive_action(int cum_low, int freq, int total) {
     return a;
 }
 inline ANSAction uniform_action(int val, int bits) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t packed = uint64_t{ANSAction::UNIFORM} | uint64_t{static_cast<uint8_t>(bits)} << 8 |
+                                uint64_t{static_cast<uint32_t>(val)} << 32;
+        return std::bit_cast<ANSAction>(packed);
+    }
     ANSAction a{};
     a.type = ANSAction::UNIFORM;
     a.bits = static_cast<uint8_t>(bits);

@@ -404,7 +404,7 @@ void keep_step_index(StepIndex&& index) {
 
 // What the compressor needs to know about a distinct word, worked out once.
 struct WordInfo {
-    int global_idx;  // index of its lower-case form in the vocabulary, or -1
+    int global_idx;  // index of its lower-case form in the vocabulary, or -1 (always when casing is -1)
     int casing;      // casing code, -1 when no code rebuilds it
     bool has_case;   // holds an ASCII letter, so a casing code is sent
     int expert;      // expert of the word as a copied token (get_actual_expert)
@@ -651,12 +651,20 @@ struct TokenTable {
                                                              uint32_t word_len, std::string_view token) {
         Slot& slot = keys.slot_for(key);
         if (slot.id_plus1 != 0) return {static_cast<int>(slot.id_plus1 - 1), false};
+        return {static_cast<int>(add_whole(keys, slot, key, len, word_len, token)), true};
+    }
+
+    // Gives the new token of intern_whole its id and puts it in the empty
+    // `slot` of `keys`, where `key` belongs; returns the id.
+    template <class Slot>
+    [[gnu::always_inline]] uint32_t add_whole(WholeKeys<Slot>& keys, Slot& slot, const Slot& key, uint32_t len,
+                                              uint32_t word_len, std::string_view token) {
         const auto id = static_cast<uint32_t>(entries.size());
         keys.fill(slot, key, id);
         entries.push_back(Entry{bytes.size(), len, word_len});
         bytes.append(token);
         hashes.push_back(0);
-        return {static_cast<int>(id), true};
+        return id;
     }
 
     // The id of the short token whose bytes, read as a little-endian number,
@@ -707,6 +715,16 @@ struct InternedTokens {
     ShortKeys short_words;                // words of at most eight bytes
     DenseIds<std::string_view> word_ids;  // longer words; keys: slices of the text
     std::vector<int32_t> long_word_id;    // per id of word_ids: the word id
+    // A new token has its word interned, and a new word is looked up in the
+    // vocabulary, a batch of tokens at a time (see finish_new_tokens): the
+    // words of the tokens added since the last batch, which lack their word
+    // and expert until then; the new words' lower-case forms, one after the
+    // other, and each one's word id and length.
+    std::vector<std::string_view> new_token_words;
+    std::string new_lower;
+    std::vector<std::pair<int32_t, uint32_t>> new_words;
+    std::vector<std::string_view> new_word_views;  // room for a batch's lookups
+    std::vector<int> new_word_indices;
 
     size_t size() const { return token_id.size(); }
     int word_id(size_t i) const { return tokens[static_cast<size_t>(token_id[i])].word_id; }
@@ -755,11 +773,15 @@ struct InternedTokens {
             const std::string joined = std::string(w) + std::string(sp);
             id = intern_longer(joined, word_len, len_mix, joined.data() + joined.size());
         }
-        if (id.second) {
-            const int wid = intern_word(w);
-            tokens.push_back(TokenInfo{wid, words[static_cast<size_t>(wid)].expert});
-        }
+        if (id.second) add_token_facts(w);
         token_id.push_back(id.first);
+    }
+
+    // Appends the facts of a new token whose word is `w`: its word and
+    // expert come with the batch (finish_new_tokens).
+    void add_token_facts(std::string_view w) {
+        new_token_words.push_back(w);
+        tokens.push_back(TokenInfo{-1, LITERAL_EXPERT});
     }
 
     // The lower-case form of `w`: a word of up to 16 bytes in one vector,
@@ -815,9 +837,16 @@ struct InternedTokens {
             const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
             if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
                 [[likely]] {
-                const ShortSlot& slot = short_view.slots[short_view.find(ShortSlot{load8(p) & LOW_BYTES[len], lengths})];
+                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths};
+                ShortSlot& slot = keys.slots[short_view.find(key)];
                 if (slot.id_plus1 != 0) [[likely]] {
                     token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                    continue;
+                }
+                // A new token: it goes into the empty slot just found,
+                // unless the table must grow first.
+                if ((keys.count + 1) * 2 <= keys.slots.size()) {
+                    add_new_short(slot, key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
                     continue;
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
@@ -838,6 +867,18 @@ struct InternedTokens {
             short_view = keys.view();
             medium_view = token_ids.medium_keys.view();
         }
+        finish_new_tokens();
+    }
+
+    // add for a token of at most SHORT_TOKEN_MAX bytes, `token`, whose first
+    // `word_len` bytes are its word, not seen before: `slot` is the empty
+    // slot of the short table where `key` belongs, and the table has room
+    // for it, so `add` need not find the slot again.
+    [[gnu::noinline]] void add_new_short(ShortSlot& slot, const ShortSlot& key, std::string_view token, uint32_t word_len) {
+        const uint32_t id = token_ids.add_whole(token_ids.short_keys, slot, key, static_cast<uint32_t>(token.size()),
+                                                word_len, token);
+        add_token_facts(token.substr(0, word_len));
+        token_id.push_back(static_cast<int32_t>(id));
     }
 
     // A short token whose word and spacing do not lie side by side: its
@@ -871,14 +912,65 @@ struct InternedTokens {
         return long_word_id[static_cast<size_t>(long_id)];
     }
 
-    // Appends the facts of the new word `w` to `words`.
+    // Appends the facts of the new word `w` to `words`, all but its place in
+    // the vocabulary, which finish_new_tokens fills in. Until then the word
+    // counts as no vocabulary word. A word whose casing no code rebuilds is
+    // sent as a literal whatever its place, so it is not looked up.
     void add_word_facts(std::string_view w) {
         WordInfo info;
-        info.global_idx = vocab_index_in(*keys, lower_case(w));
+        info.global_idx = -1;
         info.casing = casing_of(w);
         info.has_case = has_ascii_letter(w);
-        info.expert = (info.global_idx >= 0 && info.casing != -1) ? info.global_idx / expert_size : LITERAL_EXPERT;
+        info.expert = LITERAL_EXPERT;
+        if (info.casing != -1) {
+            const std::string_view lower = lower_case(w);
+            new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(lower.size()));
+            new_lower.append(lower);
+        }
         words.push_back(info);
+    }
+
+    // Gives the tokens added since the last call their words, interned in
+    // the order the tokens came (which numbers new words as interning each
+    // token's word at once would), then looks the new words up in the
+    // vocabulary and gives the tokens their words' experts. Both are done a
+    // batch at a time so that their reads, of tables far too large for the
+    // cache, wait for memory together instead of one after another: the
+    // short words' slots are loaded ahead, and the vocabulary lookups of a
+    // group of words overlap (vocab_indices_in).
+    void finish_new_tokens() {
+        const size_t first_new = tokens.size() - new_token_words.size();
+        if (!short_words.slots.empty()) {
+            const ShortKeys::View view = short_words.view();
+            for (const std::string_view w : new_token_words) {
+                if (w.size() > TokenTable::SHORT_TOKEN_MAX) continue;
+                const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size())};
+                __builtin_prefetch(&view.slots[key.home(view.shift)]);
+            }
+        }
+        for (size_t k = 0; k < new_token_words.size(); ++k)
+            tokens[first_new + k].word_id = intern_word(new_token_words[k]);
+        new_token_words.clear();
+        const size_t n = new_words.size();
+        if (n > 0) {
+            new_word_views.resize(n);
+            new_word_indices.resize(n);
+            size_t offset = 0;
+            for (size_t k = 0; k < n; ++k) {
+                new_word_views[k] = std::string_view(new_lower.data() + offset, new_words[k].second);
+                offset += new_words[k].second;
+            }
+            vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
+            for (size_t k = 0; k < n; ++k) {
+                WordInfo& info = words[static_cast<size_t>(new_words[k].first)];
+                info.global_idx = new_word_indices[k];
+                if (info.global_idx >= 0) info.expert = info.global_idx / expert_size;
+            }
+            new_words.clear();
+            new_lower.clear();
+        }
+        for (size_t t = first_new; t < tokens.size(); ++t)
+            tokens[t].expert = words[static_cast<size_t>(tokens[t].word_id)].expert;
     }
 
     // Adds a token of the text, cutting what no record can carry: a long word
@@ -1418,8 +1510,10 @@ struct ActionRecorder {
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
     // record_vocab_word, its actions up to the spacing kind worked out and
-    // counted first and stored together (see copy).
-    void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+    // counted first and stored together (see copy). Forced inline: the walk
+    // calls it for every word record, and as a call of its own the models'
+    // places are worked out again on every call.
+    [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
         ANSAction made[6];
         int n = 0;
         made[n++] = symbol_action(this->tag, tag);
@@ -1444,8 +1538,9 @@ struct ActionRecorder {
     // length and any raw bits below the leading one) are all worked out and
     // counted first and stored together after: a store of an action may
     // change any byte as far as the compiler knows, so stores mixed with the
-    // counting would have every model reloaded after each.
-    void copy(int pos, const MatchResult& match) {
+    // counting would have every model reloaded after each. Forced inline,
+    // as vocab_word: a third of the walk's steps or more are copies.
+    [[gnu::always_inline]] void copy(int pos, const MatchResult& match) {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         const ANSAction tag_action = symbol_action(tag, TAG_COPY);
@@ -1472,7 +1567,7 @@ struct ActionRecorder {
 };
 
 // The walk's decisions in a compact byte log, about a byte and a quarter per
-// byte of English text instead of some eleven for the actions: the actions are
+// byte of English text instead of some seven for the actions: the actions are
 // made again from the log a segment at a time when the payload is coded (see
 // encode_log). Each entry starts with a byte holding the model's number (low
 // four bits) and the kind (two bits); a symbol below 3 sits in the top two
@@ -1488,7 +1583,7 @@ constexpr uint8_t LOG_KIND_MASK = 0x30;
 // on its own, so this bounds the actions held at once.
 constexpr size_t LOG_SEGMENT_BYTES = 1 << 16;
 // Texts from this size on are recorded as a log; a shorter one as actions
-// directly (about eleven bytes per byte of text, held briefly), which skips
+// directly (about seven bytes per byte of text, held briefly), which skips
 // writing and replaying the log. Both give the same stream.
 constexpr size_t LOG_RECORDING_MIN_BYTES = size_t{1} << 20;
 
@@ -1643,6 +1738,11 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         rec.at_token(i);
         const auto match =
             find_and_record_step(index, it.word_id(ui), it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        // The next step's token facts, which give its word and so every
+        // other place the step reads, are seldom in cache on a long text:
+        // their load starts now, to arrive while this step is recorded.
+        const int next = i + (match ? match->length : 1);
+        if (next < n) __builtin_prefetch(&it.tokens[static_cast<size_t>(it.token_id[static_cast<size_t>(next)])]);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
@@ -1974,6 +2074,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
             throw std::runtime_error("tokpak: no encodable stream found for this text");
         if (trailing > 0) {
             it.add_apart({}, {});
+            it.finish_new_tokens();
             rep.trailing_tokens = trailing;
         }
         if (it.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
