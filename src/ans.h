@@ -722,6 +722,23 @@ template <bool LowFirst = false, int N>
 
 [[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, ByteModel& m) { return decode_symbol(c, m); }
 
+// `next` when slot >= bound, else `pick`, by a conditional move: the choice
+// follows the coded data, so it must not become a branch. Slot and bound are
+// non-negative, so an unsigned comparison does.
+[[gnu::always_inline]] inline uint64_t pick_at_or_above(int slot, int bound, uint64_t next, uint64_t pick) {
+#if defined(__x86_64__)
+    asm("cmpl %[bound], %[slot]\n\t"
+        "cmovaeq %[next], %[pick]"
+        : [pick] "+r"(pick)
+        : [slot] "r"(slot), [bound] "r"(bound), [next] "r"(next)
+        : "cc");
+    return pick;
+#else
+    const uint64_t take = uint64_t{0} - static_cast<uint64_t>(as_value(static_cast<int>(slot >= bound)));
+    return pick ^ ((pick ^ next) & take);
+#endif
+}
+
 // A model of two to four symbols kept as plain int bounds: bound[0] = 0,
 // bound[1 + s] the upper bound of symbol s, bound[N] the total. It counts
 // exactly as AdaptiveModel does. With so few symbols the slot is compared
@@ -788,6 +805,10 @@ template <int N>
     // by one (subtracting the all-ones of the comparison), and the first of
     // them is the symbol's upper bound (the total always is above), so the
     // symbol is the index of the lowest bit of the lanes' sign mask.
+    //
+    // (Working out the state after each symbol beside the slot, as
+    // read_short_number does, gained nothing measurable: N more 64-bit
+    // multiplications per symbol, all on the one multiplier.)
     int low = 0;
     int high = m.bound[1];
 #pragma GCC unroll 4
@@ -883,6 +904,43 @@ template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
     const int bits = read_symbol<LowFirst>(c, bits_model);
+    const int width = bits > 0 ? bits - 1 : 0;
+    const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
+    const uint32_t value = (uint32_t{1} << width) | raw;
+    return bits > 0 ? static_cast<int>(value) : 0;
+}
+
+// read_number through a BoundsModel for numbers nearly always below 4, that
+// is of bit length 0, 1 or 2 (copy lengths: most copies are of one to three
+// tokens). While the slot lies below the upper bound of symbol 2, which is
+// a branch taken the same way nearly every time, the symbol is found as a
+// small model finds it: the state after each of the three symbols is worked
+// out beside the slot and the slot picks one, so the state waits for no
+// vector search, no load of a bound and no multiplication after the slot.
+// Otherwise the symbol (3 or more) is found by find_low_symbol.
+template <int N>
+[[gnu::always_inline]] inline int read_short_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
+    static_assert(N >= 4 && N <= 32, "bit lengths 0 to 3 at least, up to 31");
+    const uint64_t total = static_cast<uint64_t>(bits_model.total);
+    const uint64_t quotient = state_quotient(c, total);
+    const int slot = static_cast<int>(c.x - quotient * total);
+    const int b1 = bits_model.bounds[1];
+    const int b2 = bits_model.bounds[2];
+    const int b3 = bits_model.bounds[3];
+    int bits;
+    if (slot < b3) [[likely]] {
+        uint64_t pick = quotient * static_cast<uint64_t>(b1);
+        pick = pick_at_or_above(slot, b1, quotient * static_cast<uint64_t>(b2 - b1) - static_cast<uint64_t>(b1), pick);
+        pick = pick_at_or_above(slot, b2, quotient * static_cast<uint64_t>(b3 - b2) - static_cast<uint64_t>(b2), pick);
+        c.x = pick + static_cast<uint64_t>(slot);
+        refill(c);
+        bits = static_cast<int>(slot >= b1) + static_cast<int>(slot >= b2);
+    } else {
+        const SymbolRange r = locate</*LowFirst=*/true>(bits_model, slot);
+        consume_symbol(c, quotient, slot, r.cum_low, r.freq);
+        bits = r.sym;
+    }
+    count_symbol(bits_model, bits);
     const int width = bits > 0 ? bits - 1 : 0;
     const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
     const uint32_t value = (uint32_t{1} << width) | raw;

@@ -2452,7 +2452,7 @@ struct TokenDecoder {
     // content (empty tokens) rather than on memory.
     [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
         const int dist = read_number(c, m.dist_bits);
-        const int length = read_number</*LowFirst=*/true>(c, m.len_bits);
+        const int length = read_short_number(c, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
         const size_t source = static_cast<size_t>(token_count - dist);
