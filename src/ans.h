@@ -684,6 +684,40 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
     c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
 }
 
+// As refill, with the state's test taken by conditional moves instead of a
+// branch: for the reads of raw bits that take many bits at once (the low
+// bits of a distance or a local index), after which a word is needed often
+// enough that a branch on it would be mispredicted often. The next word is
+// loaded either way. A state of 0 or the last bytes of the payload go the
+// slow way, as in refill (refill_near_end leaves a state of 2^31 or more
+// as it is).
+[[gnu::always_inline]] inline void refill_by_select(DecodeCursor& c) {
+    if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
+        uint32_t w;
+        std::memcpy(&w, c.data + c.ptr, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        const uint64_t refilled = (c.x << 32) | w;
+        const size_t next = c.ptr + 4;
+#if defined(__x86_64__)
+        asm("cmpq %[limit], %[x]\n\t"
+            "cmovbq %[refilled], %[x]\n\t"
+            "cmovbq %[next], %[ptr]"
+            : [x] "+r"(c.x), [ptr] "+r"(c.ptr)
+            : [limit] "r"(ANS_L), [refilled] "r"(refilled), [next] "r"(next)
+            : "cc");
+#else
+        const bool low = c.x < ANS_L;
+        c.x = low ? refilled : c.x;
+        c.ptr = low ? next : c.ptr;
+#endif
+        return;
+    }
+    const NearEndRefill r = refill_near_end(c.x, c.ptr, c.data, c.size);
+    c.x = r.x;
+    c.ptr = static_cast<size_t>(r.ptr_and_damage & ~REFILL_DAMAGE_BIT);
+    c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
+}
+
 // x / total for the coder's state: through the table of reciprocals (a
 // total always lies in [3, RECIPROCAL_LIMIT)), or by a real division for a
 // state of 2^63 or more, which only damage brings.
@@ -905,7 +939,9 @@ template <bool LowFirst = false, int N>
     static_assert(N <= 32, "bit lengths up to 31");
     const int bits = read_symbol<LowFirst>(c, bits_model);
     const int width = bits > 0 ? bits - 1 : 0;
-    const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
+    const uint32_t raw = static_cast<uint32_t>(c.x & ((uint64_t{1} << width) - 1));
+    c.x >>= width;
+    refill_by_select(c);
     const uint32_t value = (uint32_t{1} << width) | raw;
     return bits > 0 ? static_cast<int>(value) : 0;
 }
