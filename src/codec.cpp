@@ -2489,7 +2489,7 @@ struct TokenDecoder {
     // token or lie in the room past the text.
     //
     // The tokens are written through a plain pointer, with their count in a
-    // register: the loop stores no pointer, which the compiler would have to
+    // register: the loops store no pointer, which the compiler would have to
     // assume changes every address it holds. Room for the queue's tokens is
     // made first (the queue is short: at most PENDING_ROOM + SHORT_COPY
     // entries), so a damaged stream's copy of billions of tokens claims
@@ -2512,8 +2512,19 @@ struct TokenDecoder {
         const char* source_bytes = arena.data();
         size_t pos = out.size();
         size_t text_room = out.room();
+        // First the record of every queued token, with the read of its
+        // summary begun: a short loop whose iterations do not wait for one
+        // another, so the reads of many tokens' records and summaries are in
+        // flight together, where the loop below, long as it is, has those of
+        // two or three. A copy may repeat tokens of its own queue; they lie
+        // below the one being read, so this loop has written them.
         for (size_t i = 0; i < queued_count; ++i) {
             const int32_t rec = token_records[static_cast<size_t>(queued[i])];
+            token_records[count + i] = rec;
+            __builtin_prefetch(summary_of + rec);
+        }
+        for (size_t i = 0; i < queued_count; ++i) {
+            const int32_t rec = token_records[count];
             RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
             if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
                 out.bytes.count = pos;
@@ -2542,7 +2553,7 @@ struct TokenDecoder {
             pos += len;
             CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
-            token_records[count++] = rec;
+            ++count;
         }
         out.bytes.count = pos;
         tokens.count = count;
