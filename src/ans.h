@@ -685,10 +685,10 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 }
 
 // As refill, with the state's test taken by conditional moves instead of a
-// branch: for the reads of raw bits that take many bits at once (the low
-// bits of a distance or a local index), after which a word is needed often
-// enough that a branch on it would be mispredicted often. The next word is
-// loaded either way. A state of 0 or the last bytes of the payload go the
+// branch: for the reads of numbers (read_number), whose bit lengths and raw
+// bits (a distance's or local index's often ten or so) take enough of the
+// state that a word is needed often after them, and a branch on it would be
+// mispredicted often. The next word is loaded either way. A state of 0 or the last bytes of the payload go the
 // slow way, as in refill (refill_near_end leaves a state of 2^31 or more
 // as it is).
 [[gnu::always_inline]] inline void refill_by_select(DecodeCursor& c) {
@@ -729,22 +729,27 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 
 // The inverse of the adaptive coding step, once the symbol of the slot is
 // known: x = (x / total) * freq + slot - cum_low restores the state before
-// the symbol, then the state is refilled.
+// the symbol, then the state is refilled (by refill_by_select with BySelect).
+template <bool BySelect = false>
 [[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
     c.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
-    refill(c);
+    if constexpr (BySelect)
+        refill_by_select(c);
+    else
+        refill(c);
 }
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, the state is restored, then the symbol is
-// counted. LowFirst picks find_low_symbol for a BoundsModel.
-template <bool LowFirst = false, class Model>
+// counted. LowFirst picks find_low_symbol for a BoundsModel; BySelect
+// refills by refill_by_select.
+template <bool LowFirst = false, bool BySelect = false, class Model>
 [[gnu::always_inline]] inline int decode_symbol(DecodeCursor& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
     const SymbolRange r = locate<LowFirst>(m, slot);
-    consume_symbol(c, quotient, slot, r.cum_low, r.freq);
+    consume_symbol<BySelect>(c, quotient, slot, r.cum_low, r.freq);
     count_symbol(m, r.sym);
     return r.sym;
 }
@@ -933,11 +938,13 @@ template <int N>
 // read_number through a BoundsModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
 // 0 or 1 reads 0 raw bits. LowFirst: the bit length is found by
-// find_low_symbol, for numbers nearly always below 2^15.
+// find_low_symbol, for numbers nearly always below 2^15. Both reads refill
+// by refill_by_select (measured: after the raw bits 2-5% faster
+// decompression, after the bit length another 1-1.5%).
 template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
-    const int bits = read_symbol<LowFirst>(c, bits_model);
+    const int bits = decode_symbol<LowFirst, /*BySelect=*/true>(c, bits_model);
     const int width = bits > 0 ? bits - 1 : 0;
     const uint32_t raw = static_cast<uint32_t>(c.x & ((uint64_t{1} << width) - 1));
     c.x >>= width;
