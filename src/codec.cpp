@@ -2056,6 +2056,16 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     // English text; distinct short words: about one in forty.
     it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 12));
     it.short_words.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 13));
+    // Room for the new tokens and words of one tokenizer batch (at most
+    // NEW_PER_BATCH tokens, of a few bytes each), so that the lists grow
+    // once instead of at every doubling: a short message has few tokens,
+    // and a dozen small allocations are a noticeable part of its cost.
+    constexpr size_t NEW_PER_BATCH = 256;
+    it.new_token_words.reserve(NEW_PER_BATCH);
+    it.new_lower.reserve(NEW_PER_BATCH * 8);
+    it.new_words.reserve(NEW_PER_BATCH);
+    it.new_word_views.reserve(NEW_PER_BATCH);
+    it.new_word_indices.reserve(NEW_PER_BATCH);
     auto accept = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
         static_cast<InternedTokens*>(context)->add_spans(text, spans, count);
     };
