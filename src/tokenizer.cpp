@@ -524,14 +524,15 @@ struct RecentWords {
 };
 
 // The answer to "is this lower-case word a key?" as the key's value in the
-// map, -1 when it is not a key, so that vocab_index_in answers from here
-// too: the compressor asks it for the index of each new word of a text while
-// the text is being tokenized, a few hundred tokens after the tokenizer asked
-// about the same word, whose entry is then still in cache while the key
-// set's slot, key bytes and value may not be. A key whose value is -1 is
-// taken for a word that is not a key: the tokenizer then splits it, and a key
-// splits into one piece, itself, so its tokens are the same. This cache
-// holds the words of 9 bytes or more, ShortAnswers the shorter ones.
+// map, -1 when it is not a key, so that vocab_index_in and vocab_indices_in
+// answer from here too: the compressor asks for the index of each new word
+// of a text, a batch at a time, while the text is being tokenized, a few
+// hundred tokens after the tokenizer asked about the same word, whose entry
+// is then still in cache while the key set's slot, key bytes and value may
+// not be. A key whose value is -1 is taken for a word that is not a key: the
+// tokenizer then splits it, and a key splits into one piece, itself, so its
+// tokens are the same. This cache holds the words of 9 bytes or more,
+// ShortAnswers the shorter ones.
 using KeyAnswerCache = RecentWords<int32_t, 4096>;
 static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 
@@ -718,22 +719,36 @@ int vocab_index_of(const WordIndex& vocab_to_idx, std::string_view lower_word) {
 
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(vocab_to_idx); }
 
-// A word the tokenizer has met lately (of up to KeyAnswerCache::MAX_LEN
-// bytes) is answered from the caches of its answers.
-int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
-    const uint64_t h = word_hash(lower_word);
-    const KeySet& set = keys.table.key_set;
+namespace {
+
+// The index of `lower_word`, whose word_hash is `h`, when the caches of
+// recent answers hold it; false when they do not.
+bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h, int& index) {
     const size_t len = lower_word.size();
     if (len >= 1 && len <= ShortAnswers::MAX_LEN) {
         uint64_t unit = 0;
         std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
-        if (hit) return e->value;
-    } else if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
-        const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
-        if (hit) return e->fact;
+        if (hit) index = e->value;
+        return hit;
     }
-    return set.find_index(lower_word, h);
+    if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
+        const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
+        if (hit) index = e->fact;
+        return hit;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A word the tokenizer has met lately (of up to KeyAnswerCache::MAX_LEN
+// bytes) is answered from the caches of its answers.
+int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
+    const uint64_t h = word_hash(lower_word);
+    int index;
+    if (cached_index(keys, lower_word, h, index)) return index;
+    return keys.table.key_set.find_index(lower_word, h);
 }
 
 void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
@@ -745,12 +760,19 @@ void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_
     }
     uint64_t hashes[GROUP];
     uint32_t first_keys[GROUP];
+    std::string_view group[GROUP];
+    size_t place[GROUP];
     for (size_t start = 0; start < n; start += GROUP) {
-        const size_t count = std::min(GROUP, n - start);
-        const std::string_view* group = words + start;
-        for (size_t i = 0; i < count; ++i) {
-            hashes[i] = word_hash(group[i]);
-            __builtin_prefetch(&set.slots[mix64(hashes[i]) & set.mask]);
+        // Words the caches of recent answers hold are answered from there;
+        // the others make up the group.
+        size_t count = 0;
+        for (size_t i = start; i < std::min(n, start + GROUP); ++i) {
+            const uint64_t h = word_hash(words[i]);
+            if (cached_index(keys, words[i], h, indices[i])) continue;
+            hashes[count] = h;
+            group[count] = words[i];
+            place[count++] = i;
+            __builtin_prefetch(&set.slots[mix64(h) & set.mask]);
         }
         // The key in each word's first slot, which is nearly always the word's.
         for (size_t i = 0; i < count; ++i) {
@@ -762,7 +784,7 @@ void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_
         }
         for (size_t i = 0; i < count; ++i)
             if (first_keys[i] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[i]]);
-        for (size_t i = 0; i < count; ++i) indices[start + i] = set.find_index(group[i], hashes[i]);
+        for (size_t i = 0; i < count; ++i) indices[place[i]] = set.find_index(group[i], hashes[i]);
     }
 }
 

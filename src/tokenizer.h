@@ -212,7 +212,8 @@ struct KeyFacts;
 const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx);
 // vocab_index_of through a key set from vocab_keys.
 int vocab_index_in(const KeyFacts& keys, std::string_view lower_word);
-// vocab_index_in of each of the n words: indices[i] for words[i]. The
+// vocab_index_in of each of the n words: indices[i] for words[i]. Words the
+// tokenizer has lately answered for come from its caches; for the others, the
 // memory reads of the lookups (slot, key start, value, key bytes) are begun
 // for a group of words before any of them is waited for, so their cache
 // misses overlap instead of following one another.

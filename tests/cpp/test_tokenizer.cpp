@@ -477,6 +477,16 @@ TEST(TokenizerVocab, IndexOfWordsJustTokenized) {
     for (int round = 0; round < 2; ++round) {  // the second time, the words are known
         EXPECT_EQ(tokenize(text, m).second, expected) << round;
         for (const auto& [word, index] : cases) EXPECT_EQ(vocab_index_of(m, word), index) << word << " " << round;
+        // The grouped lookup answers alike, cached words and others mixed.
+        std::vector<std::string_view> words;
+        std::vector<int> expected_indices;
+        for (const auto& [word, index] : cases) {
+            words.push_back(word);
+            expected_indices.push_back(index);
+        }
+        std::vector<int> indices(words.size());
+        vocab_indices_in(vocab_keys(m), words.data(), words.size(), indices.data());
+        EXPECT_EQ(indices, expected_indices) << round;
     }
 }
 
