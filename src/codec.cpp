@@ -525,10 +525,13 @@ struct WholeKeys {
     size_t count = 0;
 
     View view() const { return View{slots.data(), mask, shift}; }
+    // Whether one more key fits without growing: the table stays at most
+    // half full.
+    bool has_room_for_one() const { return (count + 1) * 2 <= slots.size(); }
     // The slot holding `key`, or the empty slot where it belongs (id_plus1
     // 0), to be filled with `fill` before the next call.
     [[gnu::always_inline]] Slot& slot_for(const Slot& key) {
-        if ((count + 1) * 2 > slots.size()) grow();
+        if (!has_room_for_one()) grow();
         return slots[view().find(key)];
     }
     void fill(Slot& slot, const Slot& key, uint32_t id) {
@@ -845,7 +848,7 @@ struct InternedTokens {
                 }
                 // A new token: it goes into the empty slot just found,
                 // unless the table must grow first.
-                if ((keys.count + 1) * 2 <= keys.slots.size()) {
+                if (keys.has_room_for_one()) {
                     add_new_short(slot, key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
                     continue;
                 }
