@@ -662,6 +662,23 @@ inline constexpr uint64_t REFILL_DAMAGE_BIT = uint64_t{1} << 63;
 // ANSDecoder::refill for a state of 0 or the last bytes of the payload.
 NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_t size);
 
+// The state with the payload's next 32-bit word (read big-endian) shifted
+// in below it; a whole word must be left to read.
+[[gnu::always_inline]] inline uint64_t state_with_next_word(const DecodeCursor& c) {
+    uint32_t w;
+    std::memcpy(&w, c.data + c.ptr, 4);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+    return (c.x << 32) | w;
+}
+
+// refill_near_end through the cursor: the slow way of both refills.
+[[gnu::always_inline]] inline void refill_at_end(DecodeCursor& c) {
+    const NearEndRefill r = refill_near_end(c.x, c.ptr, c.data, c.size);
+    c.x = r.x;
+    c.ptr = static_cast<size_t>(r.ptr_and_damage & ~REFILL_DAMAGE_BIT);
+    c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
+}
+
 // As ANSDecoder::refill. A word is needed once per 32 bits of coded
 // information, that is after about one read in ten, so the test of the
 // state is a branch that is mostly not taken: cheaper on the whole than
@@ -671,32 +688,23 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
     if (c.x >= ANS_L) [[likely]]
         return;
     if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
-        uint32_t w;
-        std::memcpy(&w, c.data + c.ptr, 4);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        c.x = (c.x << 32) | w;
+        c.x = state_with_next_word(c);
         c.ptr += 4;
         return;
     }
-    const NearEndRefill r = refill_near_end(c.x, c.ptr, c.data, c.size);
-    c.x = r.x;
-    c.ptr = static_cast<size_t>(r.ptr_and_damage & ~REFILL_DAMAGE_BIT);
-    c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
+    refill_at_end(c);
 }
 
 // As refill, with the state's test taken by conditional moves instead of a
 // branch: for the reads of numbers (read_number), whose bit lengths and raw
 // bits (a distance's or local index's often ten or so) take enough of the
 // state that a word is needed often after them, and a branch on it would be
-// mispredicted often. The next word is loaded either way. A state of 0 or the last bytes of the payload go the
-// slow way, as in refill (refill_near_end leaves a state of 2^31 or more
-// as it is).
+// mispredicted often. The next word is loaded either way. A state of 0 or
+// the last bytes of the payload go the slow way, as in refill
+// (refill_near_end leaves a state of 2^31 or more as it is).
 [[gnu::always_inline]] inline void refill_by_select(DecodeCursor& c) {
     if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
-        uint32_t w;
-        std::memcpy(&w, c.data + c.ptr, 4);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        const uint64_t refilled = (c.x << 32) | w;
+        const uint64_t refilled = state_with_next_word(c);
         const size_t next = c.ptr + 4;
 #if defined(__x86_64__)
         asm("cmpq %[limit], %[x]\n\t"
@@ -712,10 +720,16 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 #endif
         return;
     }
-    const NearEndRefill r = refill_near_end(c.x, c.ptr, c.data, c.size);
-    c.x = r.x;
-    c.ptr = static_cast<size_t>(r.ptr_and_damage & ~REFILL_DAMAGE_BIT);
-    c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
+    refill_at_end(c);
+}
+
+// refill_by_select when BySelect, else refill.
+template <bool BySelect>
+[[gnu::always_inline]] inline void refill_as(DecodeCursor& c) {
+    if constexpr (BySelect)
+        refill_by_select(c);
+    else
+        refill(c);
 }
 
 // x / total for the coder's state: through the table of reciprocals (a
@@ -733,10 +747,7 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 template <bool BySelect = false>
 [[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
     c.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
-    if constexpr (BySelect)
-        refill_by_select(c);
-    else
-        refill(c);
+    refill_as<BySelect>(c);
 }
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
@@ -927,12 +938,25 @@ template <int N>
 // read_uniform through a cursor, for a width of 0 to 31 known to be in
 // range, without branching on it: the low `bits` bits of the state (the
 // mask is built in 64 bits so 31 is well defined; 0 reads nothing).
+// BySelect refills by refill_by_select.
+template <bool BySelect = false>
 [[gnu::always_inline]] inline int read_bits(DecodeCursor& c, int bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     const int val = static_cast<int>(c.x & mask);
     c.x >>= bits;
-    refill(c);
+    refill_as<BySelect>(c);
     return val;
+}
+
+// The rest of a number whose bit length `bits` is read: the bits below the
+// leading one as a raw value; 0 for a length of 0. Branch-free: a length of
+// 0 or 1 reads 0 raw bits.
+template <bool BySelect = false>
+[[gnu::always_inline]] inline int read_number_below_length(DecodeCursor& c, int bits) {
+    const int width = bits > 0 ? bits - 1 : 0;
+    const uint32_t raw = static_cast<uint32_t>(read_bits<BySelect>(c, width));
+    const uint32_t value = (uint32_t{1} << width) | raw;
+    return bits > 0 ? static_cast<int>(value) : 0;
 }
 
 // read_number through a BoundsModel: the bit length, then the bits below the
@@ -945,12 +969,7 @@ template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
     const int bits = decode_symbol<LowFirst, /*BySelect=*/true>(c, bits_model);
-    const int width = bits > 0 ? bits - 1 : 0;
-    const uint32_t raw = static_cast<uint32_t>(c.x & ((uint64_t{1} << width) - 1));
-    c.x >>= width;
-    refill_by_select(c);
-    const uint32_t value = (uint32_t{1} << width) | raw;
-    return bits > 0 ? static_cast<int>(value) : 0;
+    return read_number_below_length</*BySelect=*/true>(c, bits);
 }
 
 // read_number through a BoundsModel for numbers nearly always below 4, that
@@ -984,8 +1003,5 @@ template <int N>
         bits = r.sym;
     }
     count_symbol(bits_model, bits);
-    const int width = bits > 0 ? bits - 1 : 0;
-    const uint32_t raw = static_cast<uint32_t>(read_bits(c, width));
-    const uint32_t value = (uint32_t{1} << width) | raw;
-    return bits > 0 ? static_cast<int>(value) : 0;
+    return read_number_below_length(c, bits);
 }
