@@ -99,7 +99,11 @@ struct SmallVocab {
     int expert_size = 4;
     TransitionMatrix matrix = ones(32);
 
-    SmallVocab() {
+    SmallVocab() { reindex(); }
+
+    // The map made again from `vocab`, after entries are changed.
+    void reindex() {
+        index.clear();
         for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<int>(i));
     }
 
@@ -557,8 +561,7 @@ TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
     for (const Case& c : cases) {
         SmallVocab& sv = vocabularies.emplace_back();
         sv.vocab[7] = c.entry;
-        sv.index.clear();
-        for (size_t i = 0; i < sv.vocab.size(); ++i) sv.index.emplace(sv.vocab[i], static_cast<int>(i));
+        sv.reindex();
         sv.matrix[static_cast<size_t>(c.row)][static_cast<size_t>(c.column)] = 5;
     }
     for (size_t k = 0; k < std::size(cases); ++k) {
@@ -588,8 +591,7 @@ TEST(CodecDecompress, CopiedRecordsOfOneUpperCaseEntryEachKeepTheirExpert) {
     SmallVocab sv;
     sv.vocab[6] = "mcx";
     sv.vocab[7] = "McX";
-    sv.index.clear();
-    for (size_t i = 0; i < sv.vocab.size(); ++i) sv.index.emplace(sv.vocab[i], static_cast<int>(i));
+    sv.reindex();
     sv.matrix[31][0] = 5;
     RecordWriter w(sv.expert_count);
     w.vocab_word(1, 3);
