@@ -2264,6 +2264,23 @@ struct OutputText {
     }
 }
 
+// Whether `entry` has an upper-case ASCII letter: casings of such an entry
+// may lower-case to other words, of other experts.
+bool has_ascii_upper(std::string_view entry) {
+    bool upper = false;
+    for (const unsigned char c : entry) upper |= c >= 'A' && c <= 'Z';
+    return upper;
+}
+
+// The actual expert (get_actual_expert's answer) of each of the n lower-case
+// entries `words`: that of its index in the map, or the literal expert when
+// it is no key. Looked up a group at a time, so the misses overlap.
+void actual_experts_of_entries(const KeyFacts& keys, const std::string_view* words, size_t n, int expert_size,
+                               int* experts) {
+    vocab_indices_in(keys, words, n, experts);
+    for (size_t i = 0; i < n; ++i) experts[i] = experts[i] < 0 ? LITERAL_EXPERT : experts[i] / expert_size;
+}
+
 // The models of one decompression, started from the tables of Models. An
 // expert count other than the usual 32 decodes its experts through an
 // AdaptiveModel instead.
@@ -2375,6 +2392,10 @@ struct TokenDecoder {
     // The map's key set, taken (as vocab_index_of would take it) when
     // guesses_hold first needs it.
     const KeyFacts* vocab_keys_of_call = nullptr;
+    // Bit g set: copies of entry g need no lookup, and guesses_hold sets
+    // the bits of the entries it finds so (SettledEntries); null when the
+    // caller keeps no such bitmap.
+    uint64_t* settled_bits = nullptr;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
     // Whether the last token was a step of the compressor (a word record or a
@@ -2647,6 +2668,10 @@ struct TokenDecoder {
     // string objects read a group ahead so that those cache misses overlap
     // too; the second looks up the records of literals and of the other
     // entries by their bytes. The answer does not depend on the order.
+    //
+    // Entries settled by earlier calls (settled_bits) are known to pass the
+    // first round's test and are not looked up again; the entries that pass
+    // it here are added to them.
     bool guesses_hold() {
         constexpr size_t GROUP = 64;
         // Per entry, whether it has been seen, and whether it has an upper-case letter.
@@ -2655,7 +2680,7 @@ struct TokenDecoder {
         size_t grouped = 0;
         int32_t entry_record[GROUP];
         std::string_view words[GROUP];
-        int indices[GROUP];
+        int experts[GROUP];
         // The entries (each with its first copied record) whose letters are
         // not yet read; their string objects are being fetched.
         size_t fetching = 0;
@@ -2666,10 +2691,13 @@ struct TokenDecoder {
             grouped = 0;
             if (n == 0) return true;
             if (vocab_keys_of_call == nullptr) vocab_keys_of_call = &vocab_keys(vocab_to_idx);
-            vocab_indices_in(*vocab_keys_of_call, words, n, indices);
+            actual_experts_of_entries(*vocab_keys_of_call, words, n, expert_size, experts);
             for (size_t i = 0; i < n; ++i) {
-                const int actual = indices[i] < 0 ? LITERAL_EXPERT : indices[i] / expert_size;
-                if (actual != summaries[static_cast<size_t>(entry_record[i])].expert) return false;
+                const auto r = static_cast<size_t>(entry_record[i]);
+                if (experts[i] != summaries[r].expert) return false;
+                // The record's expert is its entry's own: the entry is settled.
+                const auto g = static_cast<size_t>(record_vocab_index[r]);
+                if (settled_bits != nullptr) settled_bits[g / 64] |= uint64_t{1} << (g % 64);
             }
             return true;
         };
@@ -2677,9 +2705,7 @@ struct TokenDecoder {
             for (size_t i = 0; i < fetching; ++i) {
                 const auto g = static_cast<size_t>(fetch_index[i]);
                 const std::string& entry = vocab[g];
-                bool has_upper = false;
-                for (const unsigned char c : entry) has_upper |= c >= 'A' && c <= 'Z';
-                if (has_upper) {
+                if (has_ascii_upper(entry)) {
                     upper[g / 64] |= uint64_t{1} << (g % 64);
                 } else {
                     entry_record[grouped] = fetch_record[i];
@@ -2695,6 +2721,7 @@ struct TokenDecoder {
             if (g < 0) continue;
             const size_t at = static_cast<size_t>(g) / 64;
             const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
+            if (settled_bits != nullptr && (settled_bits[at] & bit) != 0) continue;
             if ((seen[at] & bit) != 0) continue;
             seen[at] |= bit;
             __builtin_prefetch(&vocab[static_cast<size_t>(g)]);
@@ -2758,10 +2785,13 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
                                    expert_count, expert_size, unused);
 }
 
-std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
-                                    const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
-                                    const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
-                                    bool /*unused*/) {
+namespace {
+
+// decompress_adaptive_moe, with the settled entries at `settled_bits` (when
+// not null) used and added to (SettledEntries).
+std::string decompress_stream(const uint8_t* packed_data, size_t packed_size, const std::vector<std::string>& vocab,
+                              const WordIndex& vocab_to_idx, const TransitionMatrix& initial_matrix, int expert_count,
+                              int expert_size, uint64_t* settled_bits) {
     if (packed_size == 0) return std::string();
     check_geometry(initial_matrix, expert_count, expert_size);
 
@@ -2792,6 +2822,7 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
     std::optional<TokenDecoder> dec;
     dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                 true);
+    dec->settled_bits = settled_bits;
     bool guesses_hold = false;
     try {
         dec->decode_all();
@@ -2806,4 +2837,27 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
     }
 
     return std::string(dec->out.data(), dec->out.size());
+}
+
+}  // namespace
+
+std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
+                                    const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                    bool /*unused*/) {
+    return decompress_stream(packed_data, packed_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size,
+                             nullptr);
+}
+
+std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
+                                    const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                    SettledEntries& settled) {
+    const bool same = settled.vocab == &vocab && settled.vocab_to_idx == &vocab_to_idx &&
+                      settled.vocab_size == vocab.size() && settled.map_size == vocab_to_idx.size() &&
+                      settled.expert_size == expert_size;
+    if (!same) settled = SettledEntries{&vocab, &vocab_to_idx, vocab.size(), vocab_to_idx.size(), expert_size,
+                                        std::vector<uint64_t>((vocab.size() + 63) / 64, 0)};
+    return decompress_stream(packed_data, packed_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size,
+                             settled.bits.data());
 }

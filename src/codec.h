@@ -81,6 +81,33 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
                                     const TransitionMatrix& initial_matrix, int expert_count,
                                     int expert_size, bool unused = false);
 
+// The vocabulary entries known to need no check when a copy repeats them.
+// A copied word's expert must be its actual expert; for a word spelled from
+// entry g that holds when the entry's own lookup in the map gives g's
+// expert, g / expert_size, and the entry has no upper-case letter. The
+// decompressor checks each copied entry so, with a map lookup; with a
+// SettledEntries kept by the caller between calls, it skips the entries
+// found so in earlier calls and records the ones it finds now.
+//
+// It belongs to one vocabulary, map and expert size (the objects' addresses
+// and sizes are kept); given others, it starts again empty for them. Entries
+// or keys changed in place while it is kept are outside its contract: an
+// engine, whose vocabulary and map never change, is the intended keeper.
+struct SettledEntries {
+    const std::vector<std::string>* vocab = nullptr;
+    const WordIndex* vocab_to_idx = nullptr;
+    size_t vocab_size = 0;
+    size_t map_size = 0;
+    int expert_size = 0;
+    std::vector<uint64_t> bits;  // bit g: entry g is settled
+};
+// decompress_adaptive_moe, using and adding to `settled`: same results, with
+// fewer map lookups once entries are settled.
+std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
+                                    const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                    SettledEntries& settled);
+
 void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_model,
                    AdaptiveModel& len_model, AdaptiveModel& char_model);
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,

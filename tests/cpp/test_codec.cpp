@@ -538,6 +538,10 @@ TEST(CodecDecompress, CopiedLiteralThatIsAVocabularyWordMovesTheRouterToItsExper
 // or an entry with an upper-case letter (looked up lower-cased, so not found:
 // the literal expert). The first record names its expert; the copy then
 // decides the row the last, predicted word (local index 0) comes from.
+//
+// The same holds when the caller keeps the entries found settled between
+// calls (SettledEntries): only the plain entry is settled, and an entry
+// settled for one vocabulary counts for nothing with another.
 TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
     struct Case {
         const char* name;
@@ -550,7 +554,9 @@ TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
     // leans to expert 2 ("a"). "Zed": the copy moves 1 -> 31, and row 31
     // leans to expert 0 ("the"). Taking either copy as expert 1 would stay
     // at 1 ("42", whose missing casing code leaves the payload misread).
+    // "end", a plain entry: the copy stays at 1, and row 1 leans to 2.
     const Case cases[] = {
+        {"plain entry", "end", 1, 2, "end end a"},
         {"repeated entry", "of", 0, 2, "of of a"},
         {"upper-case entry", "Zed", 31, 0, "Zed Zed the"},
     };
@@ -564,20 +570,35 @@ TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
         sv.reindex();
         sv.matrix[static_cast<size_t>(c.row)][static_cast<size_t>(c.column)] = 5;
     }
+    RecordWriter w(32);
+    w.vocab_word(1, 3);
+    w.casing(0);
+    w.spacing(0);
+    w.copy(1, 1);
+    w.vocab_word(-1, 0);
+    w.casing(0);
+    w.spacing(1);
+    const std::vector<uint8_t> packed = w.frame(3);
     for (size_t k = 0; k < std::size(cases); ++k) {
         const Case& c = cases[k];
         SCOPED_TRACE(c.name);
         const SmallVocab& sv = vocabularies[k];
-        RecordWriter w(sv.expert_count);
-        w.vocab_word(1, 3);
-        w.casing(0);
-        w.spacing(0);
-        w.copy(1, 1);
-        w.vocab_word(-1, 0);
-        w.casing(0);
-        w.spacing(1);
-        EXPECT_EQ(read_records(w.frame(3), sv).text, c.expected);
-        EXPECT_EQ(sv.decompress(w.frame(3)), c.expected);
+        EXPECT_EQ(read_records(packed, sv).text, c.expected);
+        EXPECT_EQ(sv.decompress(packed), c.expected);
+    }
+    SettledEntries settled;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(std::string(c.name) + ", settled entries kept, round " + std::to_string(round));
+            const SmallVocab& sv = vocabularies[k];
+            for (int call = 0; call < 2; ++call)
+                EXPECT_EQ(decompress_adaptive_moe(packed.data(), packed.size(), sv.vocab, sv.index, sv.matrix,
+                                                  sv.expert_count, sv.expert_size, settled),
+                          c.expected);
+            EXPECT_EQ(settled.vocab, &sv.vocab);
+            EXPECT_EQ((settled.bits.at(0) >> 7) & 1, k == 0 ? 1u : 0u);
+        }
     }
 }
 
