@@ -2583,32 +2583,39 @@ struct TokenDecoder {
     }
 
     // Reads a word record (vocabulary word or literal, then its spacing)
-    // onto the output; copies before it are already expanded.
+    // onto the arena, then moves it to the output; copies before it are
+    // already expanded. The record's bytes are written where the arena ends,
+    // which only word records move, rather than where the text ends, which
+    // every copy before it moves: so the stores of a record do not wait for
+    // the summaries of those copies to arrive.
     [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
+        const size_t start = arena.count;
         DecodedRecord rec{out.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
-            read_bytes(c, len, m.chars, out);
+            read_bytes(c, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(out.size() - rec.offset);
+            rec.word_len = static_cast<uint32_t>(arena.count - start);
         }
-        const size_t spacing_start = out.size();
-        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, out);
-        rec.spacing_len = static_cast<uint32_t>(out.size() - spacing_start);
+        const size_t spacing_start = arena.count;
+        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
+        rec.spacing_len = static_cast<uint32_t>(arena.count - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
         const uint32_t byte_len = rec.word_len + rec.spacing_len;
         if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
+        const char* bytes = arena.data() + start;
         if (last_token_was_step) {
-            const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
-            if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                std::memcmp(out.data() + prev.offset, out.data() + rec.offset, byte_len) == 0)
+            const auto prev = static_cast<size_t>(tokens.back());
+            const DecodedRecord& prev_rec = records[prev];
+            if (prev_rec.word_len == rec.word_len && prev_rec.spacing_len == rec.spacing_len &&
+                std::memcmp(arena.data() + summaries[prev].offset, bytes, byte_len) == 0)
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
@@ -2616,19 +2623,18 @@ struct TokenDecoder {
         tokens.data()[tokens.count++] = static_cast<int32_t>(records.size());
         ++token_count;
         records.push_back(rec);
-        summaries.push_back(
-            RecordSummary{arena.count, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
-        // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
-        // text keeps that much room past its end, and the arena's bytes past
-        // the record are overwritten by the next one or lie in its room.
-        arena.make_room(byte_len + COPY_SLACK);
-        out.make_room(COPY_SLACK);
-        if (byte_len <= COPY_SLACK)
-            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, COPY_SLACK);
-        else
-            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
-        arena.count += byte_len;
+        summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
         record_vocab_index.push_back(vocab_index);
+        // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
+        // text keeps that much room past its end, and the arena keeps that
+        // much room past its last record.
+        out.make_room(byte_len + COPY_SLACK);
+        if (byte_len <= COPY_SLACK)
+            std::memcpy(out.data() + out.size(), bytes, COPY_SLACK);
+        else
+            std::memcpy(out.data() + out.size(), bytes, byte_len);
+        out.bytes.count += byte_len;
+        arena.make_room(COPY_SLACK);
     }
 
     [[gnu::always_inline]] int read_expert(DecodeCursor& c) {
@@ -2723,7 +2729,7 @@ struct TokenDecoder {
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
-    // cased vocabulary entry to the output; returns the entry's index.
+    // cased vocabulary entry to the arena; returns the entry's index.
     [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
@@ -2731,11 +2737,11 @@ struct TokenDecoder {
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
-        const size_t start = out.size();
-        out.make_room(entry.size());
-        copy_word_bytes(out.data() + start, entry.data(), entry.size());
-        out.bytes.count += entry.size();
-        if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
+        const size_t start = arena.count;
+        arena.make_room(entry.size());
+        copy_word_bytes(arena.data() + start, entry.data(), entry.size());
+        arena.count += entry.size();
+        if (casing != 0) apply_casing(arena.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
     }
 };
