@@ -2421,6 +2421,9 @@ struct TokenDecoder {
         // touched.
         out.make_room(leading_ws.size() + payload_size * 8 + 1024);
         out.append(leading_ws.data(), leading_ws.size());
+        // The arena keeps COPY_SLACK bytes of room past its last record from
+        // the start, as a record of no bytes still moves a block.
+        arena.make_room(COPY_SLACK);
     }
 
     ~TokenDecoder() {

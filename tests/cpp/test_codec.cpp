@@ -556,6 +556,20 @@ TEST(CodecDecompress, CopiesOfCopiesNotYetExpanded) {
     }
 }
 
+// A first record of no bytes, on a fresh thread: no buffers are kept from
+// earlier calls, so the decoder's own room is all there is.
+TEST(CodecDecompress, EmptyFirstRecordOnAFreshThread) {
+    const SmallVocab sv;
+    RecordWriter w(sv.expert_count);
+    w.literal("", 1);
+    w.literal("x", 0);
+    w.copy(2, 2);
+    const std::vector<uint8_t> stream = w.frame(4);
+    std::string text;
+    std::thread([&] { text = sv.decompress(stream); }).join();
+    EXPECT_EQ(text, "x x ");
+}
+
 // A copied token moves the router to its word's own expert, not the one its
 // record was coded with: here a literal "cat" (coded as the literal expert
 // 31) is copied, so the router moves 31 -> 1 and then predicts expert 1
