@@ -2364,10 +2364,11 @@ struct TokenDecoder {
     int prev_expert = 0;
 
     OutputText out;  // the text: leading whitespace, then every token expanded so far
-    // The bytes of every word record again, one after another, with
-    // COPY_SLACK bytes of room past them: what copies repeat. Far smaller
-    // than the text (a record's bytes are here once however often they are
-    // copied), so the bytes copies read stay in cache.
+    // The bytes of every word record, one after another, with COPY_SLACK
+    // bytes of room past them: where a word record is read before it moves
+    // to the text, and what copies repeat. Far smaller than the text (a
+    // record's bytes are here once however often they are copied), so the
+    // bytes copies read stay in cache.
     GrowingArray<char> arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
