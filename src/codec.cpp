@@ -2339,27 +2339,34 @@ thread_local DecoderBuffers spare_buffers;
 // the guesses that copies used; see decompress_adaptive_moe. Otherwise the
 // expert is worked out when a copy first needs it.
 //
-// Copies are expanded late. A copy's source tokens lie anywhere in the
+// Copies are expanded late. A copy's source records lie anywhere in the
 // window, usually outside the caches, and nothing needs them until the next
 // word record (which compares itself with the token before it and may use
-// the router's prediction) or the end: so a copy only prefetches its source
-// and is queued, and the queue is expanded in order when a word record comes.
-// The prefetches of a run of copies are then in flight together. Any error is
-// raised only after the queue is expanded, so damaged streams fail with the
-// same error as when every copy was expanded at once.
+// the router's prediction) or the end: so a copy only repeats its tokens'
+// record numbers, prefetching their summaries, and the rest of the work
+// (bytes, router, bookkeeping) waits in a queue that is expanded in order
+// when a word record comes. The prefetches of a run of copies are then in
+// flight together. Any error is raised only after the queue is expanded, so
+// damaged streams fail with the same error as when every copy was expanded
+// at once.
 //
-// The queue holds the source of every queued token, not one entry per copy:
-// expanding it is then one loop over tokens, instead of a loop per copy
-// whose length (mostly one to three tokens) the branch predictor keeps
-// guessing wrong.
+// The queue is the token list past its expanded tokens: the record number of
+// every queued token, not one entry per copy, so that expanding it is one
+// loop over tokens, instead of a loop per copy whose length (mostly one to
+// three tokens) the branch predictor keeps guessing wrong. A copy reaching
+// into the queue reads the records queued there, as it would read expanded
+// ones.
 struct TokenDecoder {
     // Tokens queued before the queue is expanded; a copy longer than
     // SHORT_COPY is queued in pieces, so the queue never grows past this
     // whatever length a stream claims.
     static constexpr size_t PENDING_ROOM = 4096;
-    // A copy of up to this many tokens is queued with one fixed-size store
-    // (the queue keeps that many entries of room past PENDING_ROOM).
+    // A copy of up to this many tokens, not overlapping its own output, is
+    // queued with one fixed-size move (the queue keeps that many entries of
+    // room past PENDING_ROOM).
     static constexpr int SHORT_COPY = 4;
+    // The room the token list keeps past its expanded tokens, for the queue.
+    static constexpr size_t QUEUE_ROOM = PENDING_ROOM + SHORT_COPY;
 
     // The coder, reading the caller's payload in place.
     DecodeCursor stream;
@@ -2374,16 +2381,19 @@ struct TokenDecoder {
     int prev_expert = 0;
 
     OutputText out;  // the text: leading whitespace, then every token expanded so far
-    // The bytes of every word record again, one after another, with
-    // COPY_SLACK bytes of room past them: what copies repeat. Far smaller
-    // than the text (a record's bytes are here once however often they are
-    // copied), so the bytes copies read stay in cache.
+    // The bytes of every word record, one after another, with COPY_SLACK
+    // bytes of room past them: where a word record is read before it moves
+    // to the text, and what copies repeat. Far smaller than the text (a
+    // record's bytes are here once however often they are copied), so the
+    // bytes copies read stay in cache.
     GrowingArray<char> arena;
     std::vector<DecodedRecord> records;
     std::vector<RecordSummary> summaries;  // per record
     std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
-    TokenList tokens;  // of every token decoded and expanded
-    std::unique_ptr<int32_t[]> pending{std::make_unique_for_overwrite<int32_t[]>(PENDING_ROOM + SHORT_COPY)};
+    // The record of every token expanded (the first `count`), then those of
+    // the `pending_count` queued tokens, with room for QUEUE_ROOM entries
+    // past the expanded ones whenever the queue is empty.
+    TokenList tokens;
     size_t pending_count = 0;
     // Every record that some copy has used, in the order of first use.
     GrowingArray<int32_t> copied_records;
@@ -2426,13 +2436,16 @@ struct TokenDecoder {
         copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
-        tokens.make_room(std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024));
+        tokens.make_room(std::max(QUEUE_ROOM, std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024)));
         // Room for a text of eight bytes per payload byte, twice what prose
         // compresses to, so that growing (a copy of the whole text) is rare.
         // The room is not cleared, so pages the text never reaches are never
         // touched.
         out.make_room(leading_ws.size() + payload_size * 8 + 1024);
         out.append(leading_ws.data(), leading_ws.size());
+        // The arena keeps COPY_SLACK bytes of room past its last record from
+        // the start, as a record of no bytes still moves a block.
+        arena.make_room(COPY_SLACK);
     }
 
     ~TokenDecoder() {
@@ -2481,7 +2494,7 @@ struct TokenDecoder {
     }
 
     // Reads a copy, checks it against the token count and queues it. Its
-    // tokens are only stored when it is expanded, one by one: a damaged
+    // tokens join the queue in pieces of at most PENDING_ROOM: a damaged
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
     [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
@@ -2489,26 +2502,32 @@ struct TokenDecoder {
         const int length = read_short_number(c, m.len_bits);
         if (dist < 1 || dist > token_count) fail("copy distance out of range");
         if (length < 1 || token_count + length > word_count) fail("copy length out of range");
-        const size_t source = static_cast<size_t>(token_count - dist);
-        if (source < tokens.size()) __builtin_prefetch(tokens.data() + source);
-        queue_copy(static_cast<int32_t>(source), length);
+        queue_copy(static_cast<size_t>(token_count - dist), length);
         token_count += length;
         last_token_was_step = length == 1;
     }
 
-    // Queues the sources of a copy's tokens. Token numbers fit 32 bits: the
-    // token count is a signed 32-bit number. A short copy writes all
-    // SHORT_COPY entries and counts only its own; the queue is expanded
-    // whenever it is full, so long runs of copies go in batches.
-    [[gnu::always_inline]] void queue_copy(int32_t source, int length) {
-        if (length <= SHORT_COPY) [[likely]] {
-            int32_t* q = pending.get() + pending_count;
-            for (int k = 0; k < SHORT_COPY; ++k) q[k] = source + k;
+    // Queues the records of a copy's tokens, from token `source` on. A short
+    // copy whose source ends before its output begins (every copy the
+    // compressor makes of up to SHORT_COPY tokens) moves SHORT_COPY entries
+    // at once and counts only its own: the source entries past its length
+    // lie in the room, and what they put past the queue is overwritten by
+    // the next token. Any other copy goes one token at a time, so one
+    // overlapping its own output repeats it. The queue is expanded whenever
+    // it is full, so long runs of copies go in batches.
+    [[gnu::always_inline]] void queue_copy(size_t source, int length) {
+        int32_t* token_records = tokens.data();
+        const size_t at = tokens.count + pending_count;
+        if (length <= SHORT_COPY && source + static_cast<size_t>(length) <= at) [[likely]] {
+            std::memcpy(token_records + at, token_records + source, SHORT_COPY * sizeof(int32_t));
+            __builtin_prefetch(summaries.data() + token_records[at]);
             pending_count += static_cast<size_t>(length);
         } else {
             for (int k = 0; k < length; ++k) {
                 if (pending_count == PENDING_ROOM) expand_pending();
-                pending[pending_count++] = source + k;
+                token_records = tokens.data();
+                token_records[tokens.count + pending_count] = token_records[source + static_cast<size_t>(k)];
+                ++pending_count;
             }
         }
         if (pending_count >= PENDING_ROOM) expand_pending();
@@ -2522,126 +2541,125 @@ struct TokenDecoder {
     // its end come from the arena's room and are overwritten by the next
     // token or lie in the room past the text.
     //
-    // The tokens are written through a plain pointer, with their count in a
-    // register: the loops store no pointer, which the compiler would have to
-    // assume changes every address it holds. Room for the queue's tokens is
-    // made first (the queue is short: at most PENDING_ROOM + SHORT_COPY
-    // entries), so a damaged stream's copy of billions of tokens claims
-    // memory only a queue at a time, as its tokens pass the checks.
+    // The loop stores no pointer, which the compiler would have to assume
+    // changes every address it holds. Room for the next queue is made once
+    // it is empty (the token list may only move then), so a damaged
+    // stream's copy of billions of tokens claims memory only a queue at a
+    // time, as its tokens pass the checks.
     void expand_pending() {
-        tokens.make_room(pending_count);
-        int32_t* token_records = tokens.data();
-        size_t count = tokens.count;
+        const size_t queued_count = pending_count;
+        const int32_t* token_records = tokens.data();
+        const size_t first_token = tokens.count;
         int prev = prev_expert;
         // A record enters copied_records at its first copy, so the list never
         // holds more entries than there are records.
         copied_records.make_room(records.size() - copied_records.count);
-        int32_t* first_copies = copied_records.data();
-        size_t first_copy_count = copied_records.count;
-        const int32_t* queued = pending.get();
-        const size_t queued_count = pending_count;
+        int32_t* const first_copies = copied_records.data();
+        int32_t* next_first_copy = first_copies + copied_records.count;
         RecordSummary* summary_of = summaries.data();
         const CallRouter::View transitions = router.view();
-        char* text = out.data();
+        // Room for every queued token as a COPY_SLACK-byte block, and the
+        // text's COPY_SLACK bytes of room past them: a token of up to
+        // COPY_SLACK bytes then needs no check of the room. A longer one
+        // makes room for itself and the blocks of the tokens after it.
+        out.make_room((queued_count + 1) * COPY_SLACK);
+        char* dst = out.data() + out.size();
         const char* source_bytes = arena.data();
-        size_t pos = out.size();
-        size_t text_room = out.room();
-        // First the record of every queued token, with the read of its
-        // summary begun: a short loop whose iterations do not wait for one
-        // another, so the reads of many tokens' records and summaries are in
-        // flight together, where the loop below, long as it is, has those of
-        // two or three. A copy may repeat tokens of its own queue; they lie
-        // below the one being read, so this loop has written them.
         for (size_t i = 0; i < queued_count; ++i) {
-            const int32_t rec = token_records[static_cast<size_t>(queued[i])];
-            token_records[count + i] = rec;
-            __builtin_prefetch(summary_of + rec);
-        }
-        for (size_t i = 0; i < queued_count; ++i) {
-            const int32_t rec = token_records[count];
+            const int32_t rec = token_records[first_token + i];
             RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
-            if (copied.byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) {
-                out.bytes.count = pos;
-                tokens.count = count;
-                copied_records.count = first_copy_count;
+            const uint32_t len = copied.byte_len;
+            // Tokens of 1 to COPY_SLACK bytes, nearly all, take one branch;
+            // an empty one is counted, and a longer one copied, apart.
+            const bool block = len - 1 < COPY_SLACK;
+            if (!block && len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
+                out.bytes.count = static_cast<size_t>(dst - out.data());
+                tokens.count = first_token + i;
+                copied_records.count = static_cast<size_t>(next_first_copy - first_copies);
                 pending_count = 0;
                 corrupt("too many empty tokens");
             }
             if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
-                copied.expert =
-                    copied_experts.expert_of(text, records[static_cast<size_t>(rec)], vocab_to_idx, expert_size);
-            first_copies[first_copy_count] = rec;
-            first_copy_count += copied.copied ? 0 : 1;
+                copied.expert = copied_experts.expert_of(out.data(), records[static_cast<size_t>(rec)],
+                                                         vocab_to_idx, expert_size);
+            *next_first_copy = rec;
+            next_first_copy += copied.copied ? 0 : 1;
             copied.copied = true;
-            const size_t len = copied.byte_len;
-            if (text_room - pos < len + COPY_SLACK) [[unlikely]] {
+            const char* src = source_bytes + copied.offset;
+            if (block) [[likely]] {
+                std::memcpy(dst, src, COPY_SLACK);
+            } else {
+                const size_t pos = static_cast<size_t>(dst - out.data());
                 out.bytes.count = pos;
-                out.make_room(len + COPY_SLACK);
-                text = out.data();
-                text_room = out.room();
+                out.make_room(len + (queued_count - i) * COPY_SLACK);
+                dst = out.data() + pos;
+                std::memcpy(dst, src, len);
             }
-            if (len <= COPY_SLACK)
-                std::memcpy(text + pos, source_bytes + copied.offset, COPY_SLACK);
-            else
-                std::memcpy(text + pos, source_bytes + copied.offset, len);
-            pos += len;
+            dst += len;
             CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
-            ++count;
         }
-        out.bytes.count = pos;
-        tokens.count = count;
-        copied_records.count = first_copy_count;
+        out.bytes.count = static_cast<size_t>(dst - out.data());
+        tokens.count = first_token + queued_count;
+        copied_records.count = static_cast<size_t>(next_first_copy - first_copies);
         prev_expert = prev;
         pending_count = 0;
+        tokens.make_room(QUEUE_ROOM);
     }
 
     // Reads a word record (vocabulary word or literal, then its spacing)
-    // onto the output; copies before it are already expanded.
+    // onto the arena, then moves it to the output; copies before it are
+    // already expanded. The record's bytes are written where the arena ends,
+    // which only word records move, rather than where the text ends, which
+    // every copy before it moves: so the stores of a record do not wait for
+    // the summaries of those copies to arrive.
     [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
+        const size_t start = arena.count;
         DecodedRecord rec{out.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
-            read_bytes(c, len, m.chars, out);
+            read_bytes(c, len, m.chars, arena);
             rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(out.size() - rec.offset);
+            rec.word_len = static_cast<uint32_t>(arena.count - start);
         }
-        const size_t spacing_start = out.size();
-        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, out);
-        rec.spacing_len = static_cast<uint32_t>(out.size() - spacing_start);
+        const size_t spacing_start = arena.count;
+        read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
+        rec.spacing_len = static_cast<uint32_t>(arena.count - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
         const uint32_t byte_len = rec.word_len + rec.spacing_len;
         if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
+        const char* bytes = arena.data() + start;
         if (last_token_was_step) {
-            const DecodedRecord& prev = records[static_cast<size_t>(tokens.back())];
-            if (prev.word_len == rec.word_len && prev.spacing_len == rec.spacing_len &&
-                std::memcmp(out.data() + prev.offset, out.data() + rec.offset, byte_len) == 0)
+            const auto prev = static_cast<size_t>(tokens.back());
+            const DecodedRecord& prev_rec = records[prev];
+            if (prev_rec.word_len == rec.word_len && prev_rec.spacing_len == rec.spacing_len &&
+                std::memcmp(arena.data() + summaries[prev].offset, bytes, byte_len) == 0)
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
-        tokens.push_back(static_cast<int32_t>(records.size()));
+        tokens.make_room(1 + QUEUE_ROOM);
+        tokens.data()[tokens.count++] = static_cast<int32_t>(records.size());
         ++token_count;
         records.push_back(rec);
-        summaries.push_back(
-            RecordSummary{arena.count, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
-        // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
-        // text keeps that much room past its end, and the arena's bytes past
-        // the record are overwritten by the next one or lie in its room.
-        arena.make_room(byte_len + COPY_SLACK);
-        out.make_room(COPY_SLACK);
-        if (byte_len <= COPY_SLACK)
-            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, COPY_SLACK);
-        else
-            std::memcpy(arena.data() + arena.count, out.data() + rec.offset, byte_len);
-        arena.count += byte_len;
+        summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
         record_vocab_index.push_back(vocab_index);
+        // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
+        // text keeps that much room past its end, and the arena keeps that
+        // much room past its last record.
+        out.make_room(byte_len + COPY_SLACK);
+        if (byte_len <= COPY_SLACK)
+            std::memcpy(out.data() + out.size(), bytes, COPY_SLACK);
+        else
+            std::memcpy(out.data() + out.size(), bytes, byte_len);
+        out.bytes.count += byte_len;
+        arena.make_room(COPY_SLACK);
     }
 
     [[gnu::always_inline]] int read_expert(DecodeCursor& c) {
@@ -2742,7 +2760,7 @@ struct TokenDecoder {
     }
 
     // Reads the local index and casing of a word of `expert` and appends the
-    // cased vocabulary entry to the output; returns the entry's index.
+    // cased vocabulary entry to the arena; returns the entry's index.
     [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
@@ -2750,11 +2768,11 @@ struct TokenDecoder {
             corrupt("vocabulary index out of range");
         const std::string& entry = vocab[static_cast<size_t>(global_idx)];
         const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
-        const size_t start = out.size();
-        out.make_room(entry.size());
-        copy_word_bytes(out.data() + start, entry.data(), entry.size());
-        out.bytes.count += entry.size();
-        if (casing != 0) apply_casing(out.data() + start, entry.size(), casing);
+        const size_t start = arena.count;
+        arena.make_room(entry.size());
+        copy_word_bytes(arena.data() + start, entry.data(), entry.size());
+        arena.count += entry.size();
+        if (casing != 0) apply_casing(arena.data() + start, entry.size(), casing);
         return static_cast<int32_t>(global_idx);
     }
 };

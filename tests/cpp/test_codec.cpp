@@ -513,6 +513,63 @@ TEST(CodecDecompress, HandMadeStreams) {
     }
 }
 
+// Copies read the records of earlier copies that are still waiting to be
+// expanded: a short copy from tokens all waiting, one from tokens partly
+// expanded and partly waiting, and a long copy overlapping its own output.
+// The last case copies a 40-byte token 5000 times, so its copy is expanded
+// in pieces and the text grows while long tokens are being written.
+TEST(CodecDecompress, CopiesOfCopiesNotYetExpanded) {
+    const SmallVocab sv;
+    struct Step {
+        std::string literal;  // a literal with one space, or empty for a copy
+        int dist = 0;
+        int length = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string expected;
+    };
+    const std::string long_word(40, 'x');
+    std::string long_expected;
+    for (int k = 0; k < 5001; ++k) long_expected += long_word + " ";
+    const std::vector<Case> cases{
+        {"source all waiting", {{"a"}, {"b"}, {"", 2, 2}, {"", 2, 2}}, "a b a b a b "},
+        {"source partly waiting", {{"a"}, {"b"}, {"", 1, 1}, {"", 3, 3}}, "a b b a b b "},
+        {"long, overlapping", {{"a"}, {"b"}, {"", 1, 1}, {"", 3, 6}}, "a b b a b b a b b "},
+        {"long tokens past the room", {{long_word}, {"", 1, 5000}}, long_expected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordWriter w(sv.expert_count);
+        uint64_t tokens = 0;
+        for (const Step& step : c.steps) {
+            if (step.literal.empty()) {
+                w.copy(step.dist, step.length);
+                tokens += static_cast<uint64_t>(step.length);
+            } else {
+                w.literal(step.literal, 0);
+                ++tokens;
+            }
+        }
+        EXPECT_EQ(sv.decompress(w.frame(tokens)), c.expected);
+    }
+}
+
+// A first record of no bytes, on a fresh thread: no buffers are kept from
+// earlier calls, so the decoder's own room is all there is.
+TEST(CodecDecompress, EmptyFirstRecordOnAFreshThread) {
+    const SmallVocab sv;
+    RecordWriter w(sv.expert_count);
+    w.literal("", 1);
+    w.literal("x", 0);
+    w.copy(2, 2);
+    const std::vector<uint8_t> stream = w.frame(4);
+    std::string text;
+    std::thread([&] { text = sv.decompress(stream); }).join();
+    EXPECT_EQ(text, "x x ");
+}
+
 // A copied token moves the router to its word's own expert, not the one its
 // record was coded with: here a literal "cat" (coded as the literal expert
 // 31) is copied, so the router moves 31 -> 1 and then predicts expert 1
