@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     const VocabData vd = load_and_partition_wordlist(wordlist);
     const TransitionMatrix matrix = load_router("", vd.expert_count);
     // Kept from call to call, as the extension modules keep theirs.
-    SettledEntries settled;
+    VocabularyCache vocabulary_cache;
     const double build = seconds_since(t0);
     std::cerr.rdbuf(saved);
     std::printf("# engine build %.3f ms, %zu entries\n", build * 1000, vd.vocab.size());
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
             bool ok = true;
             for (size_t k = 0; k < inputs.size(); ++k)
                 ok = ok && decompress_adaptive_moe(packed[k].data(), packed[k].size(), vd.vocab, vd.vocab_to_idx,
-                                                   matrix, vd.expert_count, vd.expert_size, settled) == inputs[k];
+                                                   matrix, vd.expert_count, vd.expert_size, vocabulary_cache) == inputs[k];
             best_d = std::min(best_d, seconds_since(t));
             if (!ok) {
                 std::fprintf(stderr, "round trip failed: %s\n", path.c_str());

@@ -20,9 +20,9 @@ namespace {
 VocabData g_vd;
 TransitionMatrix g_matrix;
 bool g_initialized = false;
-// The vocabulary entries that decompression has found need no check when
-// copied, kept from call to call (the vocabulary and map never change).
-SettledEntries g_settled;
+// What decompression keeps about the vocabulary from call to call (the
+// vocabulary and map never change).
+VocabularyCache g_vocabulary_cache;
 
 void init_engine() {
     if (g_initialized) return;
@@ -63,7 +63,7 @@ py::bytes compress_bytes(std::string_view data) {
 py::bytes decompress_bytes(std::string_view packed) {
     prepare_engine();
     std::string text = decompress_adaptive_moe(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), g_vd.vocab, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
-                                               g_vd.expert_size, g_settled);
+                                               g_vd.expert_size, g_vocabulary_cache);
     return py::bytes(text);
 }
 

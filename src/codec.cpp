@@ -2402,10 +2402,14 @@ struct TokenDecoder {
     // The map's key set, taken (as vocab_index_of would take it) when
     // guesses_hold first needs it.
     const KeyFacts* vocab_keys_of_call = nullptr;
-    // Bit g set: copies of entry g need no lookup, and guesses_hold sets
-    // the bits of the entries it finds so (SettledEntries); null when the
-    // caller keeps no such bitmap.
+    // From the caller's VocabularyCache, when it keeps one: bit g set when
+    // copies of entry g need no lookup (guesses_hold sets the bits of the
+    // entries it finds so), and the compact table of the entries' bytes.
+    // Null without one.
     uint64_t* settled_bits = nullptr;
+    const char* entry_bytes = nullptr;
+    const uint32_t* entry_starts = nullptr;
+    const uint64_t* entry_letters = nullptr;
     int empty_tokens = 0;
     int unchanged_state_records = 0;
     // Whether the last token was a step of the compressor (a word record or a
@@ -2766,13 +2770,26 @@ struct TokenDecoder {
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
             corrupt("vocabulary index out of range");
-        const std::string& entry = vocab[static_cast<size_t>(global_idx)];
-        const int casing = has_ascii_letter(entry) ? read_symbol(c, m.casing) : 0;
+        const auto g = static_cast<size_t>(global_idx);
+        const char* bytes;
+        size_t size;
+        bool has_letter;
+        if (entry_starts != nullptr) {
+            bytes = entry_bytes + entry_starts[g];
+            size = entry_starts[g + 1] - entry_starts[g];
+            has_letter = ((entry_letters[g / 64] >> (g % 64)) & 1) != 0;
+        } else {
+            const std::string& entry = vocab[g];
+            bytes = entry.data();
+            size = entry.size();
+            has_letter = has_ascii_letter(entry);
+        }
+        const int casing = has_letter ? read_symbol(c, m.casing) : 0;
         const size_t start = arena.count;
-        arena.make_room(entry.size());
-        copy_word_bytes(arena.data() + start, entry.data(), entry.size());
-        arena.count += entry.size();
-        if (casing != 0) apply_casing(arena.data() + start, entry.size(), casing);
+        arena.make_room(size);
+        copy_word_bytes(arena.data() + start, bytes, size);
+        arena.count += size;
+        if (casing != 0) apply_casing(arena.data() + start, size, casing);
         return static_cast<int32_t>(global_idx);
     }
 };
@@ -2805,11 +2822,10 @@ std::string decompress_adaptive_moe(const std::vector<uint8_t>& packed_bytes, co
 
 namespace {
 
-// decompress_adaptive_moe, with the settled entries at `settled_bits` (when
-// not null) used and added to (SettledEntries).
+// decompress_adaptive_moe, with `cache` (when not null) used and added to.
 std::string decompress_stream(const uint8_t* packed_data, size_t packed_size, const std::vector<std::string>& vocab,
                               const WordIndex& vocab_to_idx, const TransitionMatrix& initial_matrix, int expert_count,
-                              int expert_size, uint64_t* settled_bits) {
+                              int expert_size, VocabularyCache* cache) {
     if (packed_size == 0) return std::string();
     check_geometry(initial_matrix, expert_count, expert_size);
 
@@ -2840,7 +2856,17 @@ std::string decompress_stream(const uint8_t* packed_data, size_t packed_size, co
     std::optional<TokenDecoder> dec;
     dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                 true);
-    dec->settled_bits = settled_bits;
+    if (cache != nullptr) {
+        dec->settled_bits = cache->settled.data();
+        if (cache->built_bytes != nullptr) {
+            dec->entry_bytes = cache->built_bytes;
+            dec->entry_starts = cache->built_starts;
+        } else if (!cache->own_starts.empty()) {
+            dec->entry_bytes = cache->own_bytes.data();
+            dec->entry_starts = cache->own_starts.data();
+        }
+        dec->entry_letters = cache->entry_letters.data();
+    }
     bool guesses_hold = false;
     try {
         dec->decode_all();
@@ -2867,15 +2893,54 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
                              nullptr);
 }
 
+namespace {
+
+// Makes `cache` the empty cache of `vocab`, `vocab_to_idx` and `expert_size`,
+// with its table of the entries' bytes: the build's when `vocab` is the
+// vocabulary of the embedded word list, else a copy.
+void start_cache(VocabularyCache& cache, const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
+                 int expert_size) {
+    cache = VocabularyCache{};
+    cache.vocab = &vocab;
+    cache.vocab_to_idx = &vocab_to_idx;
+    cache.vocab_size = vocab.size();
+    cache.map_size = vocab_to_idx.size();
+    cache.expert_size = expert_size;
+    cache.settled.assign((vocab.size() + 63) / 64, 0);
+    const CompiledVocabulary* compiled = compiled_vocabulary();
+    if (compiled != nullptr && is_compiled_vocabulary(*compiled, vocab)) {
+        cache.built_bytes = compiled->keys.key_set.bytes.data();
+        cache.built_starts = compiled->keys.key_set.starts.data();
+    } else {
+        cache.own_starts.reserve(vocab.size() + 1);
+        cache.own_starts.push_back(0);
+        for (const std::string& entry : vocab) {
+            // Positions are 32-bit: a vocabulary of 4 GiB of bytes or more
+            // keeps reading its string objects.
+            if (entry.size() > UINT32_MAX - cache.own_bytes.size()) {
+                cache.own_bytes.clear();
+                cache.own_starts.clear();
+                break;
+            }
+            cache.own_bytes += entry;
+            cache.own_starts.push_back(static_cast<uint32_t>(cache.own_bytes.size()));
+        }
+    }
+    cache.entry_letters.assign((vocab.size() + 63) / 64, 0);
+    for (size_t g = 0; g < vocab.size(); ++g)
+        if (has_ascii_letter(vocab[g])) cache.entry_letters[g / 64] |= uint64_t{1} << (g % 64);
+}
+
+}  // namespace
+
 std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
                                     const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
                                     const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
-                                    SettledEntries& settled) {
-    const bool same = settled.vocab == &vocab && settled.vocab_to_idx == &vocab_to_idx &&
-                      settled.vocab_size == vocab.size() && settled.map_size == vocab_to_idx.size() &&
-                      settled.expert_size == expert_size;
-    if (!same) settled = SettledEntries{&vocab, &vocab_to_idx, vocab.size(), vocab_to_idx.size(), expert_size,
-                                        std::vector<uint64_t>((vocab.size() + 63) / 64, 0)};
+                                    VocabularyCache& cache) {
+    const bool same = cache.vocab == &vocab && cache.vocab_to_idx == &vocab_to_idx &&
+                      cache.vocab_size == vocab.size() && cache.map_size == vocab_to_idx.size() &&
+                      cache.expert_size == expert_size;
+    if (!same) start_cache(cache, vocab, vocab_to_idx, expert_size);
     return decompress_stream(packed_data, packed_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size,
-                             settled.bits.data());
+                             &cache);
 }

@@ -81,32 +81,44 @@ std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_si
                                     const TransitionMatrix& initial_matrix, int expert_count,
                                     int expert_size, bool unused = false);
 
-// The vocabulary entries known to need no check when a copy repeats them.
-// A copied word's expert must be its actual expert; for a word spelled from
-// entry g that holds when the entry's own lookup in the map gives g's
-// expert, g / expert_size, and the entry has no upper-case letter. The
-// decompressor checks each copied entry so, with a map lookup; with a
-// SettledEntries kept by the caller between calls, it skips the entries
-// found so in earlier calls and records the ones it finds now.
+// What the decompressor keeps about one vocabulary and map from call to
+// call, for a caller that decompresses many streams with the same ones (an
+// engine, whose vocabulary and map never change):
+// - The entries known to need no check when a copy repeats them. A copied
+//   word's expert must be its actual expert; for a word spelled from entry g
+//   that holds when the entry has no upper-case letter and its own lookup in
+//   the map gives g's expert, g / expert_size. The decompressor checks each
+//   copied entry so, with a map lookup, unless an earlier call found it
+//   settled, and records those it finds settled.
+// - The entries' bytes one after another, with where each starts and whether
+//   it has a letter, so that a vocabulary word is read from one compact table
+//   rather than from its string object. For the vocabulary of the embedded
+//   word list the table the build computed serves; another is copied once.
 //
-// It belongs to one vocabulary, map and expert size (the objects' addresses
-// and sizes are kept); given others, it starts again empty for them. Entries
-// or keys changed in place while it is kept are outside its contract: an
-// engine, whose vocabulary and map never change, is the intended keeper.
-struct SettledEntries {
+// It belongs to one vocabulary, map and expert size (their addresses and
+// sizes are kept); given others, it starts again for them. Entries or keys
+// changed in place while it is kept are outside its contract.
+struct VocabularyCache {
     const std::vector<std::string>* vocab = nullptr;
     const WordIndex* vocab_to_idx = nullptr;
     size_t vocab_size = 0;
     size_t map_size = 0;
     int expert_size = 0;
-    std::vector<uint64_t> bits;  // bit g: entry g is settled
+    std::vector<uint64_t> settled;  // bit g: entry g is settled
+    // Entry g is bytes[starts[g], starts[g + 1]) of the build's table (static
+    // storage) when built_bytes is set, else of own_bytes and own_starts;
+    // bit g of entry_letters is set when the entry has an ASCII letter.
+    const char* built_bytes = nullptr;
+    const uint32_t* built_starts = nullptr;
+    std::string own_bytes;
+    std::vector<uint32_t> own_starts;
+    std::vector<uint64_t> entry_letters;
 };
-// decompress_adaptive_moe, using and adding to `settled`: same results, with
-// fewer map lookups once entries are settled.
+// decompress_adaptive_moe, using and adding to `cache`: same results, sooner.
 std::string decompress_adaptive_moe(const uint8_t* packed_data, size_t packed_size,
                                     const std::vector<std::string>& vocab, const WordIndex& vocab_to_idx,
                                     const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
-                                    SettledEntries& settled);
+                                    VocabularyCache& cache);
 
 void write_spacing(ANSStream& stream, const std::string& sp, AdaptiveModel& sp_model,
                    AdaptiveModel& len_model, AdaptiveModel& char_model);

@@ -511,6 +511,25 @@ TEST(CodecDecompress, HandMadeStreams) {
         w.spacing(1);
         EXPECT_EQ(sv.decompress(w.frame(1)), expected) << code;
     }
+
+    // Only a word with a letter has a casing code: "42" (index 4) lies
+    // between "and" and "cat", which have one. Read from the entries' string
+    // objects, and from a kept cache's table of their bytes.
+    RecordWriter mixed(sv.expert_count);
+    mixed.vocab_word(-1, 3);
+    mixed.casing(1);
+    mixed.spacing(0);
+    mixed.vocab_word(1, 0);
+    mixed.spacing(0);
+    mixed.vocab_word(-1, 1);
+    mixed.casing(2);
+    mixed.spacing(1);
+    const std::vector<uint8_t> packed = mixed.frame(3);
+    EXPECT_EQ(sv.decompress(packed), "And 42 CAT");
+    VocabularyCache cache;
+    EXPECT_EQ(decompress_adaptive_moe(packed.data(), packed.size(), sv.vocab, sv.index, sv.matrix, sv.expert_count,
+                                      sv.expert_size, cache),
+              "And 42 CAT");
 }
 
 // Copies read the records of earlier copies that are still waiting to be
@@ -597,7 +616,7 @@ TEST(CodecDecompress, CopiedLiteralThatIsAVocabularyWordMovesTheRouterToItsExper
 // decides the row the last, predicted word (local index 0) comes from.
 //
 // The same holds when the caller keeps the entries found settled between
-// calls (SettledEntries): only the plain entry is settled, and an entry
+// calls (VocabularyCache): only the plain entry is settled, and an entry
 // settled for one vocabulary counts for nothing with another.
 TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
     struct Case {
@@ -643,7 +662,7 @@ TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
         EXPECT_EQ(read_records(packed, sv).text, c.expected);
         EXPECT_EQ(sv.decompress(packed), c.expected);
     }
-    SettledEntries settled;
+    VocabularyCache cache;
     for (int round = 0; round < 2; ++round) {
         for (size_t k = 0; k < std::size(cases); ++k) {
             const Case& c = cases[k];
@@ -651,10 +670,10 @@ TEST(CodecDecompress, CopiedVocabularyWordMovesTheRouterToItsWordsExpert) {
             const SmallVocab& sv = vocabularies[k];
             for (int call = 0; call < 2; ++call)
                 EXPECT_EQ(decompress_adaptive_moe(packed.data(), packed.size(), sv.vocab, sv.index, sv.matrix,
-                                                  sv.expert_count, sv.expert_size, settled),
+                                                  sv.expert_count, sv.expert_size, cache),
                           c.expected);
-            EXPECT_EQ(settled.vocab, &sv.vocab);
-            EXPECT_EQ((settled.bits.at(0) >> 7) & 1, k == 0 ? 1u : 0u);
+            EXPECT_EQ(cache.vocab, &sv.vocab);
+            EXPECT_EQ((cache.settled.at(0) >> 7) & 1, k == 0 ? 1u : 0u);
         }
     }
 }
@@ -983,6 +1002,10 @@ TEST(CodecRoundTrip, EveryCorpusFile) {
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
 
+    // Also decoded as the extension modules decode, with a cache kept from
+    // file to file, which reads the entries from the build's table.
+    const Engine& e = engine();
+    VocabularyCache cache;
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         std::string text = read_binary(path);
@@ -991,7 +1014,10 @@ TEST(CodecRoundTrip, EveryCorpusFile) {
         const std::string back = engine_decompress(packed);
         EXPECT_TRUE(back == text) << "sizes " << back.size() << " / " << text.size() << ", first difference at "
                                   << first_difference(back, text);
+        EXPECT_TRUE(decompress_adaptive_moe(packed.data(), packed.size(), e.vd.vocab, e.vd.vocab_to_idx, e.matrix,
+                                            e.vd.expert_count, e.vd.expert_size, cache) == text);
     }
+    EXPECT_NE(cache.built_bytes, nullptr);
 }
 
 // A token already seen is looked up from one read of the text while eight
