@@ -2466,6 +2466,19 @@ struct TokenDecoder {
     TokenDecoder(const TokenDecoder&) = delete;
     TokenDecoder& operator=(const TokenDecoder&) = delete;
 
+    // Reads the vocabulary through `cache`, and adds to its settled entries.
+    void use_cache(VocabularyCache& cache) {
+        settled_bits = cache.settled.data();
+        if (cache.built_bytes != nullptr) {
+            entry_bytes = cache.built_bytes;
+            entry_starts = cache.built_starts;
+        } else if (!cache.own_starts.empty()) {
+            entry_bytes = cache.own_bytes.data();
+            entry_starts = cache.own_starts.data();
+        }
+        entry_letters = cache.entry_letters.data();
+    }
+
     [[noreturn]] void fail(const char* what) {
         expand_pending();
         corrupt(what);
@@ -2856,17 +2869,7 @@ std::string decompress_stream(const uint8_t* packed_data, size_t packed_size, co
     std::optional<TokenDecoder> dec;
     dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                 true);
-    if (cache != nullptr) {
-        dec->settled_bits = cache->settled.data();
-        if (cache->built_bytes != nullptr) {
-            dec->entry_bytes = cache->built_bytes;
-            dec->entry_starts = cache->built_starts;
-        } else if (!cache->own_starts.empty()) {
-            dec->entry_bytes = cache->own_bytes.data();
-            dec->entry_starts = cache->own_starts.data();
-        }
-        dec->entry_letters = cache->entry_letters.data();
-    }
+    if (cache != nullptr) dec->use_cache(*cache);
     bool guesses_hold = false;
     try {
         dec->decode_all();
@@ -2877,6 +2880,7 @@ std::string decompress_stream(const uint8_t* packed_data, size_t packed_size, co
     if (!guesses_hold) {
         dec.emplace(leading_ws, payload, payload_size, vocab, vocab_to_idx, initial_matrix, expert_count, expert_size, word_count,
                     false);
+        if (cache != nullptr) dec->use_cache(*cache);
         dec->decode_all();
     }
 
