@@ -1072,8 +1072,8 @@ struct CallRouter {
     CallRouter& operator=(const CallRouter&) = delete;
 
     // Works out the row's sum, its largest count and the first column
-    // holding it, for every row when the router starts: four columns at a
-    // time when the width allows.
+    // holding it, for every row when the router starts and for a row when
+    // it is halved: four columns at a time when the width allows.
     void summarize(size_t r) {
         const int* row = counts.data() + r * width;
 #if defined(__SSE2__)
@@ -1170,72 +1170,28 @@ struct CallRouter {
     }
     [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
-    // Every count of the row becomes max(1, count / 2), and the row is
-    // summed and searched again. Kept out of line: a row is halved about
-    // once every fifty tokens, so this is done four counts at a time on
-    // SSE2: each count becomes max(1, count / 2) (the division rounding
-    // toward zero, as in C++), the sum is kept in 64-bit lanes, and the
-    // largest count is kept lane by lane; the first column holding it is
-    // then found with one comparison per four counts. The counts left over
-    // past a multiple of four, and every count without SSE2, go one by one
-    // with selects.
+    // Every count of the row becomes max(1, count / 2) (the division
+    // rounding toward zero, as in C++), and the row is summarized again.
+    // Kept out of line: a row is halved about once every fifty tokens. Four
+    // counts at a time on SSE2; the counts past a multiple of four, and
+    // every count without SSE2, one by one.
     [[gnu::noinline]] void halve(size_t r) {
         int* row = counts.data() + r * width;
-        long long sum = 0;
-        int best = std::numeric_limits<int>::min();
-        int best_col = 0;
         size_t c = 0;
 #if defined(__SSE2__)
-        const size_t vector_end = width / 4 * 4;
-        if (vector_end > 0) {
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i one = _mm_set1_epi32(1);
-            __m128i sums = zero;
-            __m128i most = _mm_set1_epi32(std::numeric_limits<int>::min());
-            for (; c < vector_end; c += 4) {
-                __m128i v;
-                std::memcpy(&v, row + c, sizeof v);
-                const __m128i half = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
-                const __m128i positive = _mm_cmpgt_epi32(half, zero);
-                const __m128i halved = _mm_or_si128(_mm_and_si128(positive, half), _mm_andnot_si128(positive, one));
-                std::memcpy(row + c, &halved, sizeof halved);
-                // Every halved count is at least 1: its 64-bit form has a zero high half.
-                sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(halved, zero));
-                sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(halved, zero));
-                const __m128i larger = _mm_cmpgt_epi32(halved, most);
-                most = _mm_or_si128(_mm_and_si128(larger, halved), _mm_andnot_si128(larger, most));
-            }
-            long long lane_sums[2];
-            std::memcpy(lane_sums, &sums, sizeof lane_sums);
-            sum = lane_sums[0] + lane_sums[1];
-            const auto lane_max = [](__m128i a, __m128i b) {
-                const __m128i larger = _mm_cmpgt_epi32(a, b);
-                return _mm_or_si128(_mm_and_si128(larger, a), _mm_andnot_si128(larger, b));
-            };
-            most = lane_max(most, _mm_shuffle_epi32(most, 0x4E));
-            most = lane_max(most, _mm_shuffle_epi32(most, 0xB1));
-            best = _mm_cvtsi128_si32(most);
-            for (size_t k = 0;; k += 4) {
-                __m128i v;
-                std::memcpy(&v, row + k, sizeof v);
-                const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, most)));
-                if (equal != 0) {
-                    best_col = static_cast<int>(k) + __builtin_ctz(static_cast<unsigned>(equal));
-                    break;
-                }
-            }
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi32(1);
+        for (; c + 4 <= width; c += 4) {
+            __m128i v;
+            std::memcpy(&v, row + c, sizeof v);
+            const __m128i half = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
+            const __m128i positive = _mm_cmpgt_epi32(half, zero);
+            const __m128i halved = _mm_or_si128(_mm_and_si128(positive, half), _mm_andnot_si128(positive, one));
+            std::memcpy(row + c, &halved, sizeof halved);
         }
 #endif
-        for (; c < width; ++c) {
-            const int half = row[c] / 2;
-            const int v = half ^ ((half ^ 1) & -as_value(static_cast<int>(half < 1)));  // max(1, half)
-            row[c] = v;
-            sum += v;
-            const bool above = as_value(static_cast<int>(v > best)) != 0;
-            best = above ? v : best;
-            best_col = above ? static_cast<int>(c) : best_col;
-        }
-        facts[r] = RowFacts{sum, best, best_col};
+        for (; c < width; ++c) row[c] = std::max(1, row[c] / 2);
+        summarize(r);
     }
 };
 
