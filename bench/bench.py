@@ -337,6 +337,37 @@ def job_lines(codec, job):
     return result
 
 
+def merge_rounds(results):
+    """One codec's files-mode results of several rounds as one: per file the
+    best compression and decompression times over the rounds (each round's
+    kept in t_comp_rounds and t_dec_rounds), the runs summed, and the round
+    trip ok only when it was in every round. A worker that failed, or a file
+    that failed, in any round is reported as that failure; so is a file whose
+    compressed size differs between rounds."""
+    for result in results:
+        if isinstance(result, dict):
+            return result
+    merged = []
+    for entries in zip(*results):
+        failed = [e for e in entries if "error" in e]
+        if failed:
+            merged.append(failed[0])
+            continue
+        first = dict(entries[0])
+        if len({e["bytes_out"] for e in entries}) > 1:
+            merged.append({"path": first["path"], "bytes_in": first["bytes_in"],
+                           "error": "compressed size differs between rounds"})
+            continue
+        for key in ("t_comp", "t_dec"):
+            first[key + "_rounds"] = [e[key] for e in entries]
+            first[key] = min(first[key + "_rounds"])
+        for key in ("runs_comp", "runs_dec"):
+            first[key] = sum(e[key] for e in entries)
+        first["ok"] = all(e["ok"] for e in entries)
+        merged.append(first)
+    return merged
+
+
 JOBS = {"files": job_files, "memory": job_memory, "large": job_large, "first_call": job_first_call, "lines": job_lines}
 
 
@@ -502,11 +533,11 @@ def library_versions():
 def run_all(args):
     files = input_files(args.paths)
     line_files = [Path(p) for p in args.lines] if args.lines is not None else default_line_files()
-    timing = {"max_runs": args.runs, "budget": args.budget, "min_time": args.min_time}
+    timing = {"max_runs": args.runs, "budget": args.budget, "min_time": args.min_time, "rounds": args.rounds}
     limit = None
     if args.quick:
         files = sorted(files, key=lambda f: f.stat().st_size)[:3]
-        timing, limit = {"max_runs": 1, "budget": 0.0, "min_time": 0.0}, QUICK_LINES
+        timing, limit = {"max_runs": 1, "budget": 0.0, "min_time": 0.0, "rounds": 1}, QUICK_LINES
     codecs = args.codecs or FILE_CODECS
     line_codecs = [c for c in LINE_CODECS if not args.codecs or c in args.codecs
                    or (c == "zstd-19-dict" and "zstd-19" in args.codecs)
@@ -517,12 +548,18 @@ def run_all(args):
     # For this job the worker's codec argument is the module to import.
     report["first_call"] = {module: first_call_runs(module) for module in ["tokpak", "_tokpak_cli"]}
 
-    report["file_mode"] = {}
-    for codec in codecs:
-        start = time.perf_counter()
-        report["file_mode"][codec] = run_worker(codec, {"kind": "files", "paths": [str(f) for f in files],
-                                                        **timing})
-        progress(f"files  {codec:12} {time.perf_counter() - start:6.1f} s")
+    # Every round runs each codec's worker once, the codecs in turn, so each
+    # codec's timed runs are spread over the whole of this mode rather than
+    # taken in one stretch of a few seconds: this shared machine's speed
+    # changes from one stretch to the next.
+    rounds = []
+    for number in range(timing["rounds"]):
+        rounds.append({})
+        for codec in codecs:
+            start = time.perf_counter()
+            rounds[-1][codec] = run_worker(codec, {"kind": "files", "paths": [str(f) for f in files], **timing})
+            progress(f"files  {codec:12} round {number + 1} {time.perf_counter() - start:6.1f} s")
+    report["file_mode"] = {codec: merge_rounds([r[codec] for r in rounds]) for codec in codecs}
 
     largest = max(files, key=lambda f: f.stat().st_size)
     report["memory_file"] = str(largest)
@@ -602,9 +639,15 @@ def file_totals(entries):
 def timing_note(t):
     if t["max_runs"] == 1 and t["min_time"] == 0:
         return "Times are of a single run."
-    return (f"Times are the best of {t['max_runs']} runs, or of up to {MAX_FAST_RUNS} while they take under"
+    note = (f"Times are the best of {t['max_runs']} runs, or of up to {MAX_FAST_RUNS} while they take under"
             f" {t['min_time']:g} s in all; no run starts once {t['budget']:g} s have been spent, so slow"
             " codecs on big files run once.")
+    rounds = t.get("rounds", 1)
+    if rounds > 1:
+        note += (f" Whole files: {rounds} rounds, each running every codec's worker once, the codecs in turn;"
+                 " per file the best times over the rounds count, so each codec's runs are spread over"
+                 " the run instead of one stretch of this shared machine's changing speed.")
+    return note
 
 
 def section_machine(report):
@@ -814,6 +857,8 @@ def section_wordlist(report):
     old, new = w["frequency-only"], w["embedded"]
     rows = []
     for half, title in (("odd", "odd-numbered lines (held out from tuning)"), ("all", "all lines")):
+        if not old[half]:  # no short-message files in this run
+            continue
         for name in old[half]:
             (n_in, o), (_, e) = old[half][name], new[half][name]
             rows.append([f"{name}, {title}", f"{n_in:,}", f"{o:,}", f"{e:,}", f"{100.0 * (e - o) / o:+.2f} %"])
@@ -821,7 +866,7 @@ def section_wordlist(report):
         rows.append([f"**total, {title}**", f"{sum(v[0] for v in old[half].values()):,}",
                      f"{o:,}", f"{e:,}", f"**{100.0 * (e - o) / o:+.2f} %**"])
     lines_table = md_table(["short messages (each line on its own)", "bytes in", "frequency-only",
-                            "embedded", "change"], rows)
+                            "embedded", "change"], rows) if rows else ""
     rows, worst = [], None
     for name in old["files"]:
         (n_in, o), (_, e) = old["files"][name], new["files"][name]
@@ -834,7 +879,7 @@ def section_wordlist(report):
         f"Sizes from the C++ benchmark executable with each list as a word-list file; the frequency-only list "
         f"is the list before tuning ({w['reference']}). The short-message counts that tuning used come from "
         f"the even-numbered lines only.", "",
-        lines_table, "", files_table, "", f"Worst whole-file change: {worst:+.2f} %."])
+        *([lines_table, ""] if lines_table else []), files_table, "", f"Worst whole-file change: {worst:+.2f} %."])
 
 
 def render(report):
@@ -945,6 +990,9 @@ def parse_args(argv):
                     help="no further runs once this many seconds are spent on one measurement (default 2)")
     ap.add_argument("--min-time", type=float, default=0.5,
                     help=f"fast measurements repeat (up to {MAX_FAST_RUNS} runs) until this many seconds (default 0.5)")
+    ap.add_argument("--rounds", type=int, default=2,
+                    help="rounds of the files mode, each codec once per round; per file the best times"
+                         " over the rounds count (default 2)")
     ap.add_argument("--out", type=Path, help=f"folder for results.md and the plot (default {RESULTS_DIR})")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--job", help=argparse.SUPPRESS)
