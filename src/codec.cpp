@@ -2083,21 +2083,14 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
 
 namespace {
 
-// A decoded word record: where its bytes (word then spacing) lie in the
-// output. Copies refer to records by number, so a copied token costs one int
-// instead of two strings.
-struct DecodedRecord {
-    size_t offset;
-    uint32_t word_len;
-    uint32_t spacing_len;
-};
-
-// What a copy needs of a record, kept apart from DecodedRecord in a small,
-// dense table: copies reach back anywhere, and every copied token reads this.
+// What a copy needs of a word record, in a small, dense table: copies reach
+// back anywhere, and every copied token reads this. Copies refer to records
+// by number, so a copied token costs one int instead of two strings.
 struct RecordSummary {
-    size_t offset;      // of the record's bytes in the decoder's arena
+    size_t offset;      // of the record's bytes (word then spacing) in the decoder's arena
     int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
+    uint32_t word_len;
     bool copied;        // some copy has used `expert`
 };
 
@@ -2122,22 +2115,23 @@ uint64_t word_hash(std::string_view w) {
 // The expert of a word as a copied token is get_actual_expert of its bytes:
 // a search of the vocabulary map, whose scattered nodes make it slow. The
 // decoder works it out only for records that are copied, and once per
-// distinct word of the call: the words live in the output, and this table
+// distinct word of the call: the words live in the arena, and this table
 // (open addressing) maps them to their expert.
 struct CopiedExpertCache {
     struct Slot {
         uint64_t hash;
-        size_t offset;  // the word in the output
+        size_t offset;  // the word in the arena
         uint32_t len;
         int expert;     // UNRESOLVED_EXPERT marks an empty slot
     };
     std::vector<Slot> slots;
     size_t used = 0;
 
-    int expert_of(const char* text, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
-                  int expert_size) {
+    // The expert of the record's word, which lies in `arena` (the same
+    // arena at every call, wherever it has moved).
+    int expert_of(const char* arena, const RecordSummary& rec, const WordIndex& vocab_to_idx, int expert_size) {
         if ((used + 1) * 2 > slots.size()) grow();
-        const std::string_view word(text + rec.offset, rec.word_len);
+        const std::string_view word(arena + rec.offset, rec.word_len);
         const uint64_t h = word_hash(word);
         const size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -2149,7 +2143,7 @@ struct CopiedExpertCache {
                 return slot.expert;
             }
             if (slot.hash == h && slot.len == rec.word_len &&
-                std::memcmp(text + slot.offset, word.data(), word.size()) == 0)
+                std::memcmp(arena + slot.offset, word.data(), word.size()) == 0)
                 return slot.expert;
         }
     }
@@ -2276,11 +2270,9 @@ struct DecoderModels {
 struct DecoderBuffers {
     GrowingArray<char> text;
     GrowingArray<char> arena;
-    std::vector<DecodedRecord> records;
-    std::vector<RecordSummary> summaries;
-    std::vector<int32_t> record_vocab_index;
+    GrowingArray<RecordSummary> summaries;
+    GrowingArray<int32_t> record_vocab_index;
     TokenList tokens;
-    GrowingArray<int32_t> copied_records;
 };
 
 thread_local DecoderBuffers spare_buffers;
@@ -2343,16 +2335,13 @@ struct TokenDecoder {
     // record's bytes are here once however often they are copied), so the
     // bytes copies read stay in cache.
     GrowingArray<char> arena;
-    std::vector<DecodedRecord> records;
-    std::vector<RecordSummary> summaries;  // per record
-    std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
+    GrowingArray<RecordSummary> summaries;  // per record
+    GrowingArray<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
     // The record of every token expanded (the first `count`), then those of
     // the `pending_count` queued tokens, with room for QUEUE_ROOM entries
     // past the expanded ones whenever the queue is empty.
     TokenList tokens;
     size_t pending_count = 0;
-    // Every record that some copy has used, in the order of first use.
-    GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     CopiedExpertCache copied_experts;
     // The map's key set, taken (as vocab_index_of would take it) when
@@ -2387,13 +2376,11 @@ struct TokenDecoder {
           m(Models(expert_count)),
           router(initial_matrix) {
         DecoderBuffers& spare = spare_buffers;
-        records = std::move(spare.records);
         summaries = std::move(spare.summaries);
         record_vocab_index = std::move(spare.record_vocab_index);
         tokens = std::move(spare.tokens);
         out.bytes = std::move(spare.text);
         arena = std::move(spare.arena);
-        copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
         tokens.make_room(std::max(QUEUE_ROOM, std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024)));
@@ -2410,13 +2397,11 @@ struct TokenDecoder {
 
     ~TokenDecoder() {
         DecoderBuffers& spare = spare_buffers;
-        keep_spare(spare.records, std::move(records));
         keep_spare(spare.summaries, std::move(summaries));
         keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
         keep_spare(spare.tokens, std::move(tokens));
         keep_spare(spare.text, std::move(out.bytes));
         keep_spare(spare.arena, std::move(arena));
-        keep_spare(spare.copied_records, std::move(copied_records));
     }
 
     TokenDecoder(const TokenDecoder&) = delete;
@@ -2524,11 +2509,6 @@ struct TokenDecoder {
         const int32_t* token_records = tokens.data();
         const size_t first_token = tokens.count;
         int prev = prev_expert;
-        // A record enters copied_records at its first copy, so the list never
-        // holds more entries than there are records.
-        copied_records.make_room(records.size() - copied_records.count);
-        int32_t* const first_copies = copied_records.data();
-        int32_t* next_first_copy = first_copies + copied_records.count;
         RecordSummary* summary_of = summaries.data();
         const CallRouter::View transitions = router.view();
         // Room for every queued token as a COPY_SLACK-byte block, and the
@@ -2548,15 +2528,11 @@ struct TokenDecoder {
             if (!block && len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
                 out.bytes.count = static_cast<size_t>(dst - out.data());
                 tokens.count = first_token + i;
-                copied_records.count = static_cast<size_t>(next_first_copy - first_copies);
                 pending_count = 0;
                 corrupt("too many empty tokens");
             }
             if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
-                copied.expert = copied_experts.expert_of(out.data(), records[static_cast<size_t>(rec)],
-                                                         vocab_to_idx, expert_size);
-            *next_first_copy = rec;
-            next_first_copy += copied.copied ? 0 : 1;
+                copied.expert = copied_experts.expert_of(source_bytes, copied, vocab_to_idx, expert_size);
             copied.copied = true;
             const char* src = source_bytes + copied.offset;
             if (block) [[likely]] {
@@ -2574,7 +2550,6 @@ struct TokenDecoder {
         }
         out.bytes.count = static_cast<size_t>(dst - out.data());
         tokens.count = first_token + queued_count;
-        copied_records.count = static_cast<size_t>(next_first_copy - first_copies);
         prev_expert = prev;
         pending_count = 0;
         tokens.make_room(QUEUE_ROOM);
@@ -2588,40 +2563,36 @@ struct TokenDecoder {
     // the summaries of those copies to arrive.
     [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
         const size_t start = arena.count;
-        DecodedRecord rec{out.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
             read_bytes(c, len, m.chars, arena);
-            rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(arena.count - start);
         }
-        const size_t spacing_start = arena.count;
+        const auto word_len = static_cast<uint32_t>(arena.count - start);
         read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
-        rec.spacing_len = static_cast<uint32_t>(arena.count - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
-        const uint32_t byte_len = rec.word_len + rec.spacing_len;
+        const auto byte_len = static_cast<uint32_t>(arena.count - start);
         if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
         const char* bytes = arena.data() + start;
         if (last_token_was_step) {
-            const auto prev = static_cast<size_t>(tokens.back());
-            const DecodedRecord& prev_rec = records[prev];
-            if (prev_rec.word_len == rec.word_len && prev_rec.spacing_len == rec.spacing_len &&
-                std::memcmp(arena.data() + summaries[prev].offset, bytes, byte_len) == 0)
+            // Same word and same spacing: same lengths of both, and same bytes.
+            const RecordSummary& prev = summaries[static_cast<size_t>(tokens.back())];
+            if (prev.byte_len == byte_len && prev.word_len == word_len &&
+                std::memcmp(arena.data() + prev.offset, bytes, byte_len) == 0)
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
         tokens.make_room(1 + QUEUE_ROOM);
-        tokens.data()[tokens.count++] = static_cast<int32_t>(records.size());
+        tokens.data()[tokens.count++] = static_cast<int32_t>(summaries.count);
         ++token_count;
-        records.push_back(rec);
-        summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
+        summaries.push_back(
+            RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, word_len, false});
         record_vocab_index.push_back(vocab_index);
         // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
         // text keeps that much room past its end, and the arena keeps that
@@ -2654,7 +2625,8 @@ struct TokenDecoder {
     // casings may give words of other experts) is looked up by its bytes, as
     // literals are.
     //
-    // The check goes in two rounds: the first gathers the distinct entries
+    // The copied records are those whose summary is marked `copied`. The
+    // check goes in two rounds over them: the first gathers the distinct entries
     // of the copied vocabulary words and looks up the lower-case ones, their
     // string objects read a group ahead so that those cache misses overlap
     // too; the second looks up the records of literals and of the other
@@ -2707,26 +2679,27 @@ struct TokenDecoder {
             fetching = 0;
             return true;
         };
-        for (const int32_t copied : copied_records) {
-            const int32_t g = record_vocab_index[static_cast<size_t>(copied)];
-            if (g < 0) continue;
+        const size_t record_count = summaries.count;
+        for (size_t r = 0; r < record_count; ++r) {
+            const int32_t g = record_vocab_index[r];
+            if (g < 0 || !summaries[r].copied) continue;
             const size_t at = static_cast<size_t>(g) / 64;
             const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
             if (settled_bits != nullptr && (settled_bits[at] & bit) != 0) continue;
             if ((seen[at] & bit) != 0) continue;
             seen[at] |= bit;
             __builtin_prefetch(&vocab[static_cast<size_t>(g)]);
-            fetch_record[fetching] = copied;
+            fetch_record[fetching] = static_cast<int32_t>(r);
             fetch_index[fetching++] = g;
             if (fetching == GROUP && !sort_fetched()) return false;
         }
         if (!sort_fetched() || !look_up_group()) return false;
-        for (const int32_t copied : copied_records) {
-            const auto r = static_cast<size_t>(copied);
+        for (size_t r = 0; r < record_count; ++r) {
+            if (!summaries[r].copied) continue;
             const int32_t g = record_vocab_index[r];
             if (g >= 0 && (upper[static_cast<size_t>(g) / 64] & (uint64_t{1} << (static_cast<size_t>(g) % 64))) == 0)
                 continue;
-            if (copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+            if (copied_experts.expert_of(arena.data(), summaries[r], vocab_to_idx, expert_size) != summaries[r].expert)
                 return false;
         }
         return true;
