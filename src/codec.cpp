@@ -1049,11 +1049,37 @@ thread_local std::vector<int> spare_router_counts;
 // by selects rather than branches. Same results as update_transition_matrix
 // and predict_next_expert on the matrix.
 struct CallRouter {
+    // The row's largest count and the lowest column holding it are kept as
+    // one number, the count in the high half and the column's distance from
+    // the highest column a 32-bit number can name in the low half: ordered
+    // as signed 64-bit numbers, a larger count is larger and, among equal
+    // counts, a lower column is larger. Counting a transition then keeps the
+    // larger of the row's number and the counted cell's, one comparison.
     struct RowFacts {
         long long sum;
-        int max_count;
-        int max_col;
+        int64_t top;
     };
+    static int64_t top_of(int count, int col) {
+        return static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(count)) << 32) |
+               static_cast<int64_t>(UINT32_MAX - static_cast<uint32_t>(col));
+    }
+    // The larger of a and b, by a conditional move: which one follows the
+    // coded data, so it must not become a branch.
+    [[gnu::always_inline]] static int64_t larger_of(int64_t a, int64_t b) {
+#if defined(__x86_64__)
+        asm("cmpq %[a], %[b]\n\t"
+            "cmovgq %[b], %[a]"
+            : [a] "+r"(a)
+            : [b] "r"(b)
+            : "cc");
+        return a;
+#else
+        const int64_t take = -static_cast<int64_t>(as_value(static_cast<int>(b > a)));
+        return a ^ ((a ^ b) & take);
+#endif
+    }
+    static int max_count_of(const RowFacts& f) { return static_cast<int>(f.top >> 32); }
+    static int max_col_of(const RowFacts& f) { return static_cast<int>(UINT32_MAX - static_cast<uint32_t>(f.top)); }
 
     size_t width;
     std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
@@ -1101,13 +1127,14 @@ struct CallRouter {
             other = _mm_shuffle_epi32(top, 0xB1);
             above = _mm_cmpgt_epi32(other, top);
             top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            facts[r].max_count = _mm_cvtsi128_si32(top);
+            const int max_count = _mm_cvtsi128_si32(top);
             for (size_t c = 0;; c += 4) {
                 __m128i v;
                 std::memcpy(&v, row + c, sizeof v);
                 const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
                 if (found != 0) {
-                    facts[r].max_col = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    facts[r].top =
+                        top_of(max_count, static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found)));
                     return;
                 }
             }
@@ -1115,22 +1142,23 @@ struct CallRouter {
 #endif
         RowFacts& f = facts[r];
         f.sum = 0;
-        f.max_count = row[0];
-        f.max_col = 0;
+        int max_count = row[0];
+        int max_col = 0;
         for (size_t c = 0; c < width; ++c) {
             f.sum += row[c];
-            if (row[c] > f.max_count) {
-                f.max_count = row[c];
-                f.max_col = static_cast<int>(c);
+            if (row[c] > max_count) {
+                max_count = row[c];
+                max_col = static_cast<int>(c);
             }
         }
+        f.top = top_of(max_count, max_col);
     }
 
     // predict_next_expert's rule: staying wins a tie for the largest count,
     // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
+        return counts[r * width + r] == max_count_of(facts[r]) ? prev : max_col_of(facts[r]);
     }
 
     // Where the tables lie, for a loop that counts many transitions: held
@@ -1148,7 +1176,8 @@ struct CallRouter {
     // Counts a transition; inlined, as every token is counted, copied ones
     // included. The count grows by one, so it either passes the
     // row's largest count (which becomes it), ties it (the lower column
-    // keeps it) or stays below.
+    // keeps it) or stays below: the row keeps the larger of its top and the
+    // counted cell's (see RowFacts), picked by a conditional move.
     [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
@@ -1157,13 +1186,7 @@ struct CallRouter {
             const int n = count + 1;
             count = n;
             f.sum += 1;
-            const int max_count = f.max_count;
-            const int max_col = f.max_col;
-            const int above = as_value(static_cast<int>(n > max_count));
-            const int takes_column =
-                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
-            f.max_count = max_count + above;
-            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
+            f.top = larger_of(f.top, top_of(n, actual));
         }
         if (f.sum <= ROW_SUM_LIMIT) return;
         v.router->halve(r);
