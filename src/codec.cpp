@@ -1177,10 +1177,18 @@ struct CallRouter {
     // included. The count grows by one, so it either passes the
     // row's largest count (which becomes it), ties it (the lower column
     // keeps it) or stays below: the row keeps the larger of its top and the
-    // counted cell's (see RowFacts), picked by a conditional move.
-    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
+    // counted cell's (see RowFacts), picked by a conditional move. Returns
+    // whether the row is still within ROW_SUM_LIMIT; when not, the caller
+    // halves it (update does) before counting another transition.
+    //
+    // Width, when not 0, is the router's width known when compiled, which
+    // frees the register that would hold it and turns the multiplication
+    // into a shift.
+    template <size_t Width = 0>
+    [[gnu::always_inline]] static bool count(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
-        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
+        const size_t width = Width != 0 ? Width : v.width;
+        int& count = v.counts[r * width + static_cast<size_t>(actual)];
         RowFacts& f = v.facts[r];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             const int n = count + 1;
@@ -1188,8 +1196,12 @@ struct CallRouter {
             f.sum += 1;
             f.top = larger_of(f.top, top_of(n, actual));
         }
-        if (f.sum <= ROW_SUM_LIMIT) return;
-        v.router->halve(r);
+        return f.sum <= ROW_SUM_LIMIT;
+    }
+    // Counts a transition and halves its row when the row needs it.
+    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
+        if (!count(v, prev, actual)) [[unlikely]]
+            v.router->halve(static_cast<size_t>(prev));
     }
     [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
@@ -2528,11 +2540,21 @@ struct TokenDecoder {
     // stream's copy of billions of tokens claims memory only a queue at a
     // time, as its tokens pass the checks.
     void expand_pending() {
+        if (router.width == EXPERT_SYMBOLS)
+            expand_queue<EXPERT_SYMBOLS>();
+        else
+            expand_queue();
+    }
+
+    // expand_pending for a router of Width experts (see CallRouter::update).
+    template <size_t Width = 0>
+    void expand_queue() {
         const size_t queued_count = pending_count;
-        const int32_t* token_records = tokens.data();
         const size_t first_token = tokens.count;
+        const int32_t* next = tokens.data() + first_token;
+        const int32_t* const end = next + queued_count;
         int prev = prev_expert;
-        RecordSummary* summary_of = summaries.data();
+        RecordSummary* const summary_of = summaries.data();
         const CallRouter::View transitions = router.view();
         // Room for every queued token as a COPY_SLACK-byte block, and the
         // text's COPY_SLACK bytes of room past them: a token of up to
@@ -2540,36 +2562,64 @@ struct TokenDecoder {
         // makes room for itself and the blocks of the tokens after it.
         out.make_room((queued_count + 1) * COPY_SLACK);
         char* dst = out.data() + out.size();
-        const char* source_bytes = arena.data();
-        for (size_t i = 0; i < queued_count; ++i) {
-            const int32_t rec = token_records[first_token + i];
-            RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
+        const char* const source_bytes = arena.data();
+        for (;;) {
+            // Nearly every token is a block of 1 to COPY_SLACK bytes with a
+            // known expert and leaves its row within the router's limit:
+            // those go through this loop, which calls nothing, so the
+            // compiler keeps its values in registers (around a call they
+            // would have to stay in the few registers a call keeps, or on
+            // the stack).
+            int halve_row = -1;
+            while (next != end) {
+                RecordSummary& copied = summary_of[static_cast<size_t>(*next)];
+                const uint32_t len = copied.byte_len;
+                const int expert = copied.expert;
+                if (len - 1 >= COPY_SLACK || expert == UNRESOLVED_EXPERT) [[unlikely]]
+                    break;
+                copied.copied = true;
+                std::memcpy(dst, source_bytes + copied.offset, COPY_SLACK);
+                dst += len;
+                ++next;
+                const int from = prev;
+                prev = expert;
+                if (!CallRouter::count<Width>(transitions, from, expert)) [[unlikely]] {
+                    halve_row = from;
+                    break;
+                }
+            }
+            if (halve_row >= 0) {
+                router.halve(static_cast<size_t>(halve_row));
+                continue;
+            }
+            if (next == end) break;
+            // An empty token, one of more than COPY_SLACK bytes, or one
+            // whose expert is not yet worked out.
+            RecordSummary& copied = summary_of[static_cast<size_t>(*next)];
             const uint32_t len = copied.byte_len;
-            // Tokens of 1 to COPY_SLACK bytes, nearly all, take one branch;
-            // an empty one is counted, and a longer one copied, apart.
-            const bool block = len - 1 < COPY_SLACK;
-            if (!block && len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
+            if (len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
                 out.bytes.count = static_cast<size_t>(dst - out.data());
-                tokens.count = first_token + i;
+                tokens.count = static_cast<size_t>(next - tokens.data());
                 pending_count = 0;
                 corrupt("too many empty tokens");
             }
-            if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
+            if (copied.expert == UNRESOLVED_EXPERT)
                 copied.expert = copied_experts.expert_of(source_bytes, copied, vocab_to_idx, expert_size);
             copied.copied = true;
             const char* src = source_bytes + copied.offset;
-            if (block) [[likely]] {
+            if (len <= COPY_SLACK) {
                 std::memcpy(dst, src, COPY_SLACK);
             } else {
                 const size_t pos = static_cast<size_t>(dst - out.data());
                 out.bytes.count = pos;
-                out.make_room(len + (queued_count - i) * COPY_SLACK);
+                out.make_room(len + static_cast<size_t>(end - next) * COPY_SLACK);
                 dst = out.data() + pos;
                 std::memcpy(dst, src, len);
             }
             dst += len;
             CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
+            ++next;
         }
         out.bytes.count = static_cast<size_t>(dst - out.data());
         tokens.count = first_token + queued_count;
