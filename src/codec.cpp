@@ -118,6 +118,17 @@ template <class Stream, class CharModel, class Out>
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
+// read_bytes into the decoder's arena: the room for the bytes is made once
+// (a length read through its model is below 2^15), and each byte is a plain
+// store.
+template <class Stream, class CharModel>
+[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, GrowingArray<char>& out) {
+    out.make_room(static_cast<size_t>(len));
+    char* const at = out.data() + out.count;
+    for (int k = 0; k < len; ++k) at[k] = static_cast<char>(read_symbol(stream, char_model));
+    out.count += static_cast<size_t>(len);
+}
+
 // Reads a spacing group and appends the spacing to `out`.
 template <class Stream, class SpacingModel, class LengthModel, class CharModel, class Out>
 [[gnu::always_inline]] inline void read_spacing_group(Stream& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
@@ -2121,13 +2132,17 @@ namespace {
 // What a copy needs of a word record, in a small, dense table: copies reach
 // back anywhere, and every copied token reads this. Copies refer to records
 // by number, so a copied token costs one int instead of two strings.
-struct RecordSummary {
+// Everything else about a record is kept here too, so that a word record
+// makes one entry; 32 bytes, so an entry never straddles two cache lines.
+struct alignas(32) RecordSummary {
     size_t offset;      // of the record's bytes (word then spacing) in the decoder's arena
     int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
     uint32_t word_len;
-    bool copied;        // some copy has used `expert`
+    int32_t vocab_index;  // the word's vocabulary index, -1 for a literal
+    bool copied;          // some copy has used `expert`
 };
+static_assert(sizeof(RecordSummary) == 32);
 
 constexpr int UNRESOLVED_EXPERT = -1;
 
@@ -2306,7 +2321,6 @@ struct DecoderBuffers {
     GrowingArray<char> text;
     GrowingArray<char> arena;
     GrowingArray<RecordSummary> summaries;
-    GrowingArray<int32_t> record_vocab_index;
     TokenList tokens;
 };
 
@@ -2357,6 +2371,7 @@ struct TokenDecoder {
     const WordIndex& vocab_to_idx;
     const int expert_size;
     const int64_t word_count;
+    const int64_t vocab_size;
     const bool guess_experts;
     const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
     DecoderModels m;
@@ -2371,7 +2386,6 @@ struct TokenDecoder {
     // bytes copies read stay in cache.
     GrowingArray<char> arena;
     GrowingArray<RecordSummary> summaries;  // per record
-    GrowingArray<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
     // The record of every token expanded (the first `count`), then those of
     // the `pending_count` queued tokens, with room for QUEUE_ROOM entries
     // past the expanded ones whenever the queue is empty.
@@ -2406,13 +2420,13 @@ struct TokenDecoder {
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
           word_count(word_count_),
+          vocab_size(static_cast<int64_t>(vocab_.size())),
           guess_experts(guess_experts_),
           usual_expert_count(expert_count == EXPERT_SYMBOLS),
           m(Models(expert_count)),
           router(initial_matrix) {
         DecoderBuffers& spare = spare_buffers;
         summaries = std::move(spare.summaries);
-        record_vocab_index = std::move(spare.record_vocab_index);
         tokens = std::move(spare.tokens);
         out.bytes = std::move(spare.text);
         arena = std::move(spare.arena);
@@ -2433,7 +2447,6 @@ struct TokenDecoder {
     ~TokenDecoder() {
         DecoderBuffers& spare = spare_buffers;
         keep_spare(spare.summaries, std::move(summaries));
-        keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
         keep_spare(spare.tokens, std::move(tokens));
         keep_spare(spare.text, std::move(out.bytes));
         keep_spare(spare.arena, std::move(arena));
@@ -2664,9 +2677,8 @@ struct TokenDecoder {
         tokens.make_room(1 + QUEUE_ROOM);
         tokens.data()[tokens.count++] = static_cast<int32_t>(summaries.count);
         ++token_count;
-        summaries.push_back(
-            RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, word_len, false});
-        record_vocab_index.push_back(vocab_index);
+        summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len,
+                                          word_len, vocab_index, false});
         // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
         // text keeps that much room past its end, and the arena keeps that
         // much room past its last record.
@@ -2732,7 +2744,7 @@ struct TokenDecoder {
                 const auto r = static_cast<size_t>(entry_record[i]);
                 if (experts[i] != summaries[r].expert) return false;
                 // The record's expert is its entry's own: the entry is settled.
-                const auto g = static_cast<size_t>(record_vocab_index[r]);
+                const auto g = static_cast<size_t>(summaries[r].vocab_index);
                 if (settled_bits != nullptr) settled_bits[g / 64] |= uint64_t{1} << (g % 64);
             }
             return true;
@@ -2754,8 +2766,9 @@ struct TokenDecoder {
         };
         const size_t record_count = summaries.count;
         for (size_t r = 0; r < record_count; ++r) {
-            const int32_t g = record_vocab_index[r];
-            if (g < 0 || !summaries[r].copied) continue;
+            if (!summaries[r].copied) continue;
+            const int32_t g = summaries[r].vocab_index;
+            if (g < 0) continue;
             const size_t at = static_cast<size_t>(g) / 64;
             const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
             if (settled_bits != nullptr && (settled_bits[at] & bit) != 0) continue;
@@ -2769,7 +2782,7 @@ struct TokenDecoder {
         if (!sort_fetched() || !look_up_group()) return false;
         for (size_t r = 0; r < record_count; ++r) {
             if (!summaries[r].copied) continue;
-            const int32_t g = record_vocab_index[r];
+            const int32_t g = summaries[r].vocab_index;
             if (g >= 0 && (upper[static_cast<size_t>(g) / 64] & (uint64_t{1} << (static_cast<size_t>(g) % 64))) == 0)
                 continue;
             if (copied_experts.expert_of(arena.data(), summaries[r], vocab_to_idx, expert_size) != summaries[r].expert)
@@ -2783,7 +2796,7 @@ struct TokenDecoder {
     [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
-        if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
+        if (local_idx >= expert_size || global_idx >= vocab_size)
             corrupt("vocabulary index out of range");
         const auto g = static_cast<size_t>(global_idx);
         const char* bytes;
