@@ -2013,6 +2013,8 @@ std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const
 // at local index 0 of its expert). Damaged payloads that run on from a
 // used-up payload break these, so the decoder refuses them early.
 constexpr int MAX_UNCHANGED_STATE_RECORDS = 256;
+// Above every model total the coder meets (see TokenDecoder::decode_all).
+constexpr uint64_t UNCHANGED_STATE_BOUND = uint64_t{1} << 14;
 
 // Most variants of the token list tried before giving up (each fails with a
 // probability far below one in a thousand).
@@ -2476,11 +2478,27 @@ struct TokenDecoder {
     // Decodes records until the claimed number of tokens is reached. The
     // coder's state is read through a local cursor (see DecodeCursor) and
     // put back at the end.
+    //
+    // A record that leaves the coder's state and read position as they were
+    // is counted (unchanged_state_records, the count of such records in a
+    // row). Only a record that starts, and so ends, with a state below
+    // UNCHANGED_STATE_BOUND can: its tag's slot lies below the state, so a
+    // larger state leaves the tag's step with a smaller one, and no later
+    // step of the record raises the state without moving the read
+    // position. And the state and position at the end of a record never
+    // come back once a record has changed them: without a refill the state
+    // only falls, and every refill moves the position on. So only records
+    // ending with a state below the bound are compared, with the last such
+    // record's end (at first, the start): they are equal exactly when every
+    // record since then, the last one among them, left the state unchanged.
+    // Any other record leaves the state changed, and the count it should
+    // reset to 0 is set again before it is next raised.
     void decode_all() {
+        static_assert(MODEL_RESCALE_LIMIT < UNCHANGED_STATE_BOUND);
         DecodeCursor c = stream;
+        uint64_t small_state = c.x;
+        size_t small_state_ptr = c.ptr;
         while (token_count < word_count) {
-            const uint64_t state_before = c.x;
-            const size_t ptr_before = c.ptr;
             const int tag = read_symbol(c, m.tag);
             if (tag == TAG_COPY) {
                 decode_copy(c);
@@ -2489,9 +2507,13 @@ struct TokenDecoder {
                 decode_word_record(c, tag);
             }
             if (c.damaged) fail("the payload does not decode");
-            const bool unchanged = (c.x == state_before) & (c.ptr == ptr_before);
-            unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
-            if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
+            if (c.x < UNCHANGED_STATE_BOUND) [[unlikely]] {
+                const bool unchanged = (c.x == small_state) & (c.ptr == small_state_ptr);
+                unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
+                small_state = c.x;
+                small_state_ptr = c.ptr;
+                if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
+            }
         }
         stream = c;
         expand_pending();
