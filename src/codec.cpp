@@ -2389,10 +2389,9 @@ struct TokenDecoder {
     GrowingArray<char> arena;
     GrowingArray<RecordSummary> summaries;  // per record
     // The record of every token expanded (the first `count`), then those of
-    // the `pending_count` queued tokens, with room for QUEUE_ROOM entries
-    // past the expanded ones whenever the queue is empty.
+    // the queued tokens up to `token_count`, with room for QUEUE_ROOM
+    // entries past the expanded ones whenever the queue is empty.
     TokenList tokens;
-    size_t pending_count = 0;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     CopiedExpertCache copied_experts;
     // The map's key set, taken (as vocab_index_of would take it) when
@@ -2503,7 +2502,7 @@ struct TokenDecoder {
             if (tag == TAG_COPY) {
                 decode_copy(c);
             } else {
-                if (pending_count != 0) expand_pending();
+                if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
                 decode_word_record(c, tag);
             }
             if (c.damaged) fail("the payload does not decode");
@@ -2528,37 +2527,45 @@ struct TokenDecoder {
     [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
         const int dist = read_number(c, m.dist_bits);
         const int length = read_short_number(c, m.len_bits);
-        if (dist < 1 || dist > token_count) fail("copy distance out of range");
-        if (length < 1 || token_count + length > word_count) fail("copy length out of range");
-        queue_copy(static_cast<size_t>(token_count - dist), length);
-        token_count += length;
+        // Neither is negative: each is 0 or 1 <= value < 2^31.
+        const int64_t at = token_count;
+        if (static_cast<uint64_t>(dist) - 1 >= static_cast<uint64_t>(at)) fail("copy distance out of range");
+        if (static_cast<uint64_t>(length) - 1 >= static_cast<uint64_t>(word_count - at))
+            fail("copy length out of range");
+        queue_copy(static_cast<size_t>(at), static_cast<size_t>(dist), length);
         last_token_was_step = length == 1;
     }
 
-    // Queues the records of a copy's tokens, from token `source` on. A short
-    // copy whose source ends before its output begins (every copy the
-    // compressor makes of up to SHORT_COPY tokens) moves SHORT_COPY entries
-    // at once and counts only its own: the source entries past its length
-    // lie in the room, and what they put past the queue is overwritten by
-    // the next token. Any other copy goes one token at a time, so one
-    // overlapping its own output repeats it. The queue is expanded whenever
-    // it is full, so long runs of copies go in batches.
-    [[gnu::always_inline]] void queue_copy(size_t source, int length) {
+    // Queues the records of a copy's tokens, from `dist` tokens before
+    // token `at` (the first one the copy adds, token_count) on, and moves
+    // token_count past them. A short copy whose source ends before its
+    // output begins (every copy the compressor makes of up to SHORT_COPY
+    // tokens) moves SHORT_COPY entries at once and counts only its own: the
+    // source entries past its length lie in the room, and what they put past
+    // the queue is overwritten by the next token. Any other copy goes one
+    // token at a time, so one overlapping its own output repeats it. The
+    // queue is expanded whenever it is full, so long runs of copies go in
+    // batches.
+    [[gnu::always_inline]] void queue_copy(size_t at, size_t dist, int length) {
         int32_t* token_records = tokens.data();
-        const size_t at = tokens.count + pending_count;
-        if (length <= SHORT_COPY && source + static_cast<size_t>(length) <= at) [[likely]] {
+        const size_t source = at - dist;
+        if (length <= SHORT_COPY && static_cast<size_t>(length) <= dist) [[likely]] {
             std::memcpy(token_records + at, token_records + source, SHORT_COPY * sizeof(int32_t));
             __builtin_prefetch(summaries.data() + token_records[at]);
-            pending_count += static_cast<size_t>(length);
+            at += static_cast<size_t>(length);
         } else {
             for (int k = 0; k < length; ++k) {
-                if (pending_count == PENDING_ROOM) expand_pending();
+                if (at - tokens.count == PENDING_ROOM) {
+                    token_count = static_cast<int64_t>(at);
+                    expand_pending();
+                }
                 token_records = tokens.data();
-                token_records[tokens.count + pending_count] = token_records[source + static_cast<size_t>(k)];
-                ++pending_count;
+                token_records[at] = token_records[source + static_cast<size_t>(k)];
+                ++at;
             }
         }
-        if (pending_count >= PENDING_ROOM) expand_pending();
+        token_count = static_cast<int64_t>(at);
+        if (at - tokens.count >= PENDING_ROOM) expand_pending();
     }
 
     // Expands the queued copies in order: token by token, so a copy
@@ -2584,7 +2591,7 @@ struct TokenDecoder {
     // expand_pending for a router of Width experts (see CallRouter::update).
     template <size_t Width = 0>
     void expand_queue() {
-        const size_t queued_count = pending_count;
+        const size_t queued_count = static_cast<size_t>(token_count) - tokens.count;
         const size_t first_token = tokens.count;
         const int32_t* next = tokens.data() + first_token;
         const int32_t* const end = next + queued_count;
@@ -2635,7 +2642,7 @@ struct TokenDecoder {
             if (len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
                 out.bytes.count = static_cast<size_t>(dst - out.data());
                 tokens.count = static_cast<size_t>(next - tokens.data());
-                pending_count = 0;
+                token_count = static_cast<int64_t>(tokens.count);
                 corrupt("too many empty tokens");
             }
             if (copied.expert == UNRESOLVED_EXPERT)
@@ -2659,7 +2666,6 @@ struct TokenDecoder {
         out.bytes.count = static_cast<size_t>(dst - out.data());
         tokens.count = first_token + queued_count;
         prev_expert = prev;
-        pending_count = 0;
         tokens.make_room(QUEUE_ROOM);
     }
 
@@ -2696,9 +2702,12 @@ struct TokenDecoder {
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
+        // No token is queued: the token list holds every token so far.
+        const size_t at = tokens.count;
         tokens.make_room(1 + QUEUE_ROOM);
-        tokens.data()[tokens.count++] = static_cast<int32_t>(summaries.count);
-        ++token_count;
+        tokens.data()[at] = static_cast<int32_t>(summaries.count);
+        tokens.count = at + 1;
+        token_count = static_cast<int64_t>(at + 1);
         summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len,
                                           word_len, vocab_index, false});
         // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
