@@ -1196,22 +1196,21 @@ struct CallRouter {
     // frees the register that would hold it and turns the multiplication
     // into a shift.
     template <size_t Width = 0>
-    [[gnu::always_inline]] static bool count(const View& v, int prev, int actual) {
-        const size_t r = static_cast<size_t>(prev);
+    [[gnu::always_inline]] static bool count(const View& v, size_t prev, size_t actual) {
         const size_t width = Width != 0 ? Width : v.width;
-        int& count = v.counts[r * width + static_cast<size_t>(actual)];
-        RowFacts& f = v.facts[r];
+        int& count = v.counts[prev * width + actual];
+        RowFacts& f = v.facts[prev];
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             const int n = count + 1;
             count = n;
             f.sum += 1;
-            f.top = larger_of(f.top, top_of(n, actual));
+            f.top = larger_of(f.top, top_of(n, static_cast<int>(actual)));
         }
         return f.sum <= ROW_SUM_LIMIT;
     }
     // Counts a transition and halves its row when the row needs it.
     [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
-        if (!count(v, prev, actual)) [[unlikely]]
+        if (!count(v, static_cast<size_t>(prev), static_cast<size_t>(actual))) [[unlikely]]
             v.router->halve(static_cast<size_t>(prev));
     }
     [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
@@ -2612,26 +2611,30 @@ struct TokenDecoder {
             // compiler keeps its values in registers (around a call they
             // would have to stay in the few registers a call keeps, or on
             // the stack).
-            int halve_row = -1;
+            // Experts as unsigned numbers, which index without a widening
+            // with the sign.
+            auto from = static_cast<uint32_t>(prev);
+            uint32_t halve_row = UINT32_MAX;
             while (next != end) {
                 RecordSummary& copied = summary_of[static_cast<size_t>(*next)];
                 const uint32_t len = copied.byte_len;
-                const int expert = copied.expert;
-                if (len - 1 >= COPY_SLACK || expert == UNRESOLVED_EXPERT) [[unlikely]]
+                const auto expert = static_cast<uint32_t>(copied.expert);
+                if (len - 1 >= COPY_SLACK || expert == static_cast<uint32_t>(UNRESOLVED_EXPERT)) [[unlikely]]
                     break;
                 copied.copied = true;
                 std::memcpy(dst, source_bytes + copied.offset, COPY_SLACK);
                 dst += len;
                 ++next;
-                const int from = prev;
-                prev = expert;
-                if (!CallRouter::count<Width>(transitions, from, expert)) [[unlikely]] {
-                    halve_row = from;
+                const uint32_t row = from;
+                from = expert;
+                if (!CallRouter::count<Width>(transitions, row, expert)) [[unlikely]] {
+                    halve_row = row;
                     break;
                 }
             }
-            if (halve_row >= 0) {
-                router.halve(static_cast<size_t>(halve_row));
+            prev = static_cast<int>(from);
+            if (halve_row != UINT32_MAX) {
+                router.halve(halve_row);
                 continue;
             }
             if (next == end) break;
