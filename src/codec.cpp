@@ -1066,8 +1066,13 @@ struct CallRouter {
     // as signed 64-bit numbers, a larger count is larger and, among equal
     // counts, a lower column is larger. Counting a transition then keeps the
     // larger of the row's number and the counted cell's, one comparison.
+    //
+    // In place of the row's sum it keeps what the sum may still grow before
+    // the row is halved, ROW_SUM_LIMIT less the sum: a count takes one off,
+    // and the row is halved once that is below 0, which the subtraction
+    // itself tells.
     struct RowFacts {
-        long long sum;
+        long long room;
         int64_t top;
     };
     static int64_t top_of(int count, int col) {
@@ -1087,6 +1092,18 @@ struct CallRouter {
 #else
         const int64_t take = -static_cast<int64_t>(as_value(static_cast<int>(b > a)));
         return a ^ ((a ^ b) & take);
+#endif
+    }
+    // Takes one off `room` in place; whether it is still 0 or more. On
+    // x86-64 the subtraction's own flags answer, with no load, compare or
+    // store apart.
+    [[gnu::always_inline]] static bool take_one(long long& room) {
+#if defined(__x86_64__)
+        bool below;
+        asm("subq $1, %[room]" : [room] "+m"(room), "=@ccl"(below));
+        return !below;
+#else
+        return --room >= 0;
 #endif
     }
     static int max_count_of(const RowFacts& f) { return static_cast<int>(f.top >> 32); }
@@ -1129,7 +1146,7 @@ struct CallRouter {
             sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
             int64_t total;
             std::memcpy(&total, &sum, sizeof total);
-            facts[r].sum = total;
+            facts[r].room = ROW_SUM_LIMIT - total;
             // The largest of the four lanes, in every lane: against the
             // lanes two apart, then one apart.
             __m128i other = _mm_shuffle_epi32(top, 0x4E);
@@ -1152,16 +1169,17 @@ struct CallRouter {
         }
 #endif
         RowFacts& f = facts[r];
-        f.sum = 0;
+        long long sum = 0;
         int max_count = row[0];
         int max_col = 0;
         for (size_t c = 0; c < width; ++c) {
-            f.sum += row[c];
+            sum += row[c];
             if (row[c] > max_count) {
                 max_count = row[c];
                 max_col = static_cast<int>(c);
             }
         }
+        f.room = ROW_SUM_LIMIT - sum;
         f.top = top_of(max_count, max_col);
     }
 
@@ -1203,10 +1221,10 @@ struct CallRouter {
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             const int n = count + 1;
             count = n;
-            f.sum += 1;
             f.top = larger_of(f.top, top_of(n, static_cast<int>(actual)));
+            return take_one(f.room);
         }
-        return f.sum <= ROW_SUM_LIMIT;
+        return f.room >= 0;
     }
     // Counts a transition and halves its row when the row needs it.
     [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
