@@ -679,13 +679,27 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
     c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
 }
 
+// Whether the state is at least ANS_L. On x86-64 compared with ANS_L - 1,
+// which fits an instruction's 32-bit immediate where ANS_L itself does not
+// (the compiler would load it into a register first).
+[[gnu::always_inline]] inline bool state_needs_no_word(uint64_t x) {
+#if defined(__x86_64__)
+    static_assert(ANS_L - 1 == 0x7fffffff);
+    bool above;
+    asm("cmpq $0x7fffffff, %[x]" : "=@cca"(above) : [x] "r"(x));
+    return above;
+#else
+    return x >= ANS_L;
+#endif
+}
+
 // As ANSDecoder::refill. A word is needed once per 32 bits of coded
 // information, that is after about one read in ten, so the test of the
 // state is a branch that is mostly not taken: cheaper on the whole than
 // loading and merging the next word after every read. A state of 0 or the
 // last bytes of the payload go the slow way.
 [[gnu::always_inline]] inline void refill(DecodeCursor& c) {
-    if (c.x >= ANS_L) [[likely]]
+    if (state_needs_no_word(c.x)) [[likely]]
         return;
     if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
         c.x = state_with_next_word(c);
@@ -707,11 +721,13 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
         const uint64_t refilled = state_with_next_word(c);
         const size_t next = c.ptr + 4;
 #if defined(__x86_64__)
-        asm("cmpq %[limit], %[x]\n\t"
-            "cmovbq %[refilled], %[x]\n\t"
-            "cmovbq %[next], %[ptr]"
+        // Below ANS_L is at most ANS_L - 1, an immediate (see
+        // state_needs_no_word).
+        asm("cmpq $0x7fffffff, %[x]\n\t"
+            "cmovbeq %[refilled], %[x]\n\t"
+            "cmovbeq %[next], %[ptr]"
             : [x] "+r"(c.x), [ptr] "+r"(c.ptr)
-            : [limit] "r"(ANS_L), [refilled] "r"(refilled), [next] "r"(next)
+            : [refilled] "r"(refilled), [next] "r"(next)
             : "cc");
 #else
         const bool low = c.x < ANS_L;
