@@ -2763,7 +2763,7 @@ struct TokenDecoder {
     // literals are.
     //
     // The copied records are those whose summary is marked `copied`. The
-    // check goes in two rounds over them: the first gathers the distinct entries
+    // check goes in two rounds: the first walks them, gathers the distinct entries
     // of the copied vocabulary words and looks up the lower-case ones, their
     // string objects read a group ahead so that those cache misses overlap
     // too; the second looks up the records of literals and of the other
@@ -2816,14 +2816,22 @@ struct TokenDecoder {
             fetching = 0;
             return true;
         };
+        // The copied records the second round may need: literals, and
+        // records of entries not settled by earlier calls (a settled entry
+        // has no upper-case letter).
+        std::vector<int32_t> second_round;
         const size_t record_count = summaries.count;
         for (size_t r = 0; r < record_count; ++r) {
             if (!summaries[r].copied) continue;
             const int32_t g = summaries[r].vocab_index;
-            if (g < 0) continue;
+            if (g < 0) {
+                second_round.push_back(static_cast<int32_t>(r));
+                continue;
+            }
             const size_t at = static_cast<size_t>(g) / 64;
             const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
             if (settled_bits != nullptr && (settled_bits[at] & bit) != 0) continue;
+            second_round.push_back(static_cast<int32_t>(r));
             if ((seen[at] & bit) != 0) continue;
             seen[at] |= bit;
             __builtin_prefetch(&vocab[static_cast<size_t>(g)]);
@@ -2832,8 +2840,8 @@ struct TokenDecoder {
             if (fetching == GROUP && !sort_fetched()) return false;
         }
         if (!sort_fetched() || !look_up_group()) return false;
-        for (size_t r = 0; r < record_count; ++r) {
-            if (!summaries[r].copied) continue;
+        for (const int32_t copied : second_round) {
+            const auto r = static_cast<size_t>(copied);
             const int32_t g = summaries[r].vocab_index;
             if (g >= 0 && (upper[static_cast<size_t>(g) / 64] & (uint64_t{1} << (static_cast<size_t>(g) % 64))) == 0)
                 continue;
