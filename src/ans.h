@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -624,6 +625,19 @@ struct DecodeCursor {
     bool damaged;
 };
 
+// A cursor whose state is known to lie below 2^63, so that its quotients
+// need no test for a larger one (see state_quotient). Only the state read
+// when the payload is opened can be larger, and only in damage: a refill
+// only ever follows a state below 2^31, so it leaves one below 2^63, and
+// every other step leaves the state at most what it was. So once a state
+// below 2^63 is met it stays so.
+struct SmallStateCursor : DecodeCursor {};
+
+// The two kinds of cursor; the reads whose steps differ between them take
+// either.
+template <class C>
+concept AnyDecodeCursor = std::same_as<C, DecodeCursor> || std::same_as<C, SmallStateCursor>;
+
 [[gnu::always_inline]] inline DecodeCursor open_cursor(const ANSDecoder& d) {
     return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
 }
@@ -750,10 +764,14 @@ template <bool BySelect>
 
 // x / total for the coder's state: through the table of reciprocals (a
 // total always lies in [3, RECIPROCAL_LIMIT)), or by a real division for a
-// state of 2^63 or more, which only damage brings.
-[[gnu::always_inline]] inline uint64_t state_quotient(const DecodeCursor& c, uint64_t total) {
-    if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
-        return c.x / total;
+// state of 2^63 or more, which only damage brings (and a SmallStateCursor
+// never holds).
+template <AnyDecodeCursor C>
+[[gnu::always_inline]] inline uint64_t state_quotient(const C& c, uint64_t total) {
+    if constexpr (!std::same_as<C, SmallStateCursor>) {
+        if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
+            return c.x / total;
+    }
     return divide_in_range(c.reciprocals, c.x, total);
 }
 
@@ -770,8 +788,8 @@ template <bool BySelect = false>
 // x mod total picks the symbol, the state is restored, then the symbol is
 // counted. LowFirst picks find_low_symbol for a BoundsModel; BySelect
 // refills by refill_by_select.
-template <bool LowFirst = false, bool BySelect = false, class Model>
-[[gnu::always_inline]] inline int decode_symbol(DecodeCursor& c, Model& m) {
+template <bool LowFirst = false, bool BySelect = false, class Model, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int decode_symbol(C& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
@@ -781,12 +799,15 @@ template <bool LowFirst = false, bool BySelect = false, class Model>
     return r.sym;
 }
 
-template <bool LowFirst = false, int N>
-[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, BoundsModel<N>& m) {
+template <bool LowFirst = false, int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_symbol(C& c, BoundsModel<N>& m) {
     return decode_symbol<LowFirst>(c, m);
 }
 
-[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, ByteModel& m) { return decode_symbol(c, m); }
+template <AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_symbol(C& c, ByteModel& m) {
+    return decode_symbol(c, m);
+}
 
 // `next` when slot >= bound, else `pick`, by a conditional move: the choice
 // follows the coded data, so it must not become a branch. Slot and bound are
@@ -857,8 +878,8 @@ typedef int Lanes32 __attribute__((vector_size(16), aligned(4)));
 //
 // TOKPAK_PORTABLE_SEARCH selects the portable form on x86-64 too, so that the
 // sanitizer build of the tests covers it.
-template <int N>
-[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, SmallModel<N>& m) {
+template <int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_symbol(C& c, SmallModel<N>& m) {
     const uint64_t total = static_cast<uint64_t>(m.bound[N]);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
@@ -981,8 +1002,8 @@ template <bool BySelect = false>
 // find_low_symbol, for numbers nearly always below 2^15. Both reads refill
 // by refill_by_select (measured: after the raw bits 2-5% faster
 // decompression, after the bit length another 1-1.5%).
-template <bool LowFirst = false, int N>
-[[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
+template <bool LowFirst = false, int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_number(C& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
     const int bits = decode_symbol<LowFirst, /*BySelect=*/true>(c, bits_model);
     return read_number_below_length</*BySelect=*/true>(c, bits);
@@ -996,8 +1017,8 @@ template <bool LowFirst = false, int N>
 // out beside the slot and the slot picks one, so the state waits for no
 // vector search, no load of a bound and no multiplication after the slot.
 // Otherwise the symbol (3 or more) is found by find_low_symbol.
-template <int N>
-[[gnu::always_inline]] inline int read_short_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
+template <int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_short_number(C& c, BoundsModel<N>& bits_model) {
     static_assert(N >= 4 && N <= 32, "bit lengths 0 to 3 at least, up to 31");
     const uint64_t total = static_cast<uint64_t>(bits_model.total);
     const uint64_t quotient = state_quotient(c, total);

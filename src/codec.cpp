@@ -2509,39 +2509,53 @@ struct TokenDecoder {
     // record since then, the last one among them, left the state unchanged.
     // Any other record leaves the state changed, and the count it should
     // reset to 0 is set again before it is next raised.
+    //
+    // Records starting with a state of 2^63 or more, which only a damaged
+    // payload's first records can, go through a loop of their own; the
+    // rest read through a SmallStateCursor.
     void decode_all() {
         static_assert(MODEL_RESCALE_LIMIT < UNCHANGED_STATE_BOUND);
         DecodeCursor c = stream;
         uint64_t small_state = c.x;
         size_t small_state_ptr = c.ptr;
-        while (token_count < word_count) {
-            const int tag = read_symbol(c, m.tag);
-            if (tag == TAG_COPY) {
-                decode_copy(c);
-            } else {
-                if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
-                decode_word_record(c, tag);
-            }
-            if (c.damaged) fail("the payload does not decode");
-            if (c.x < UNCHANGED_STATE_BOUND) [[unlikely]] {
-                const bool unchanged = (c.x == small_state) & (c.ptr == small_state_ptr);
-                unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
-                small_state = c.x;
-                small_state_ptr = c.ptr;
-                if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
-            }
-        }
+        while (token_count < word_count && c.x >= (uint64_t{1} << 63)) [[unlikely]]
+            decode_record(c, small_state, small_state_ptr);
+        SmallStateCursor cursor{c};
+        while (token_count < word_count) decode_record(cursor, small_state, small_state_ptr);
+        c = cursor;
         stream = c;
         expand_pending();
         // A sound payload is used up exactly and leaves the coder's starting state.
         if (c.x != 1 || c.ptr != c.size) corrupt("the payload does not end where it should");
     }
 
+    // Reads one record, and checks the cursor's state after it (see
+    // decode_all).
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] void decode_record(C& c, uint64_t& small_state, size_t& small_state_ptr) {
+        const int tag = read_symbol(c, m.tag);
+        if (tag == TAG_COPY) {
+            decode_copy(c);
+        } else {
+            if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
+            decode_word_record(c, tag);
+        }
+        if (c.damaged) fail("the payload does not decode");
+        if (c.x < UNCHANGED_STATE_BOUND) [[unlikely]] {
+            const bool unchanged = (c.x == small_state) & (c.ptr == small_state_ptr);
+            unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
+            small_state = c.x;
+            small_state_ptr = c.ptr;
+            if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
+        }
+    }
+
     // Reads a copy, checks it against the token count and queues it. Its
     // tokens join the queue in pieces of at most PENDING_ROOM: a damaged
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
-    [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] void decode_copy(C& c) {
         const int dist = read_number(c, m.dist_bits);
         const int length = read_short_number(c, m.len_bits);
         // Neither is negative: each is 0 or 1 <= value < 2^31.
@@ -2696,7 +2710,8 @@ struct TokenDecoder {
     // which only word records move, rather than where the text ends, which
     // every copy before it moves: so the stores of a record do not wait for
     // the summaries of those copies to arrive.
-    [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] void decode_word_record(C& c, int tag) {
         const size_t start = arena.count;
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
@@ -2743,7 +2758,8 @@ struct TokenDecoder {
         arena.make_room(COPY_SLACK);
     }
 
-    [[gnu::always_inline]] int read_expert(DecodeCursor& c) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] int read_expert(C& c) {
         return usual_expert_count ? read_symbol(c, m.expert) : read_symbol(c, m.other_expert);
     }
 
@@ -2853,7 +2869,8 @@ struct TokenDecoder {
 
     // Reads the local index and casing of a word of `expert` and appends the
     // cased vocabulary entry to the arena; returns the entry's index.
-    [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] int32_t append_vocabulary_word(C& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
         if (local_idx >= expert_size || global_idx >= vocab_size)
