@@ -780,7 +780,10 @@ template <AnyDecodeCursor C>
 // the symbol, then the state is refilled (by refill_by_select with BySelect).
 template <bool BySelect = false>
 [[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
-    c.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    // Both terms are non-negative ints, widened as unsigned 32-bit numbers:
+    // a 32-bit result is already widened with zeros, where widening with
+    // the sign takes an instruction of its own.
+    c.x = quotient * static_cast<uint32_t>(freq) + static_cast<uint32_t>(slot - cum_low);
     refill_as<BySelect>(c);
 }
 
@@ -1028,10 +1031,12 @@ template <int N, AnyDecodeCursor C>
     const int b3 = bits_model.bounds[3];
     int bits;
     if (slot < b3) [[likely]] {
-        uint64_t pick = quotient * static_cast<uint64_t>(b1);
-        pick = pick_at_or_above(slot, b1, quotient * static_cast<uint64_t>(b2 - b1) - static_cast<uint64_t>(b1), pick);
-        pick = pick_at_or_above(slot, b2, quotient * static_cast<uint64_t>(b3 - b2) - static_cast<uint64_t>(b2), pick);
-        c.x = pick + static_cast<uint64_t>(slot);
+        // Bounds, their differences and the slot are non-negative: widened
+        // as unsigned 32-bit numbers (see consume_symbol).
+        uint64_t pick = quotient * static_cast<uint32_t>(b1);
+        pick = pick_at_or_above(slot, b1, quotient * static_cast<uint32_t>(b2 - b1) - static_cast<uint32_t>(b1), pick);
+        pick = pick_at_or_above(slot, b2, quotient * static_cast<uint32_t>(b3 - b2) - static_cast<uint32_t>(b2), pick);
+        c.x = pick + static_cast<uint32_t>(slot);
         refill(c);
         bits = static_cast<int>(slot >= b1) + static_cast<int>(slot >= b2);
     } else {
