@@ -488,9 +488,11 @@ template <int Lanes>
 inline constexpr RaiseSteps<Lanes> RAISE_STEPS{};
 
 // Adds one to each of the `Lanes` bounds at `upper` whose lane index is
-// `first` or more.
+// `first` or more. Symbols and lane indices are taken as unsigned numbers
+// here and below: a 32-bit one indexes without widening it with its sign,
+// and divides by a power of two with a shift alone.
 template <int Lanes>
-[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int first) {
+[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, unsigned first) {
     const uint16_t* step = RAISE_STEPS<Lanes>.steps[first];
 #if defined(__SSE2__)
 #pragma GCC unroll 4
@@ -509,7 +511,7 @@ template <int Lanes>
 // grows by one.
 template <int N>
 [[gnu::always_inline]] inline void count_symbol(BoundsModel<N>& m, int sym) {
-    raise_bounds_from<BoundsModel<N>::LANES>(m.upper(), sym);
+    raise_bounds_from<BoundsModel<N>::LANES>(m.upper(), static_cast<unsigned>(sym));
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -525,7 +527,8 @@ struct SymbolRange {
 template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline SymbolRange locate(const BoundsModel<N>& m, int slot) {
     const int sym = LowFirst ? find_low_symbol(m, slot) : find_symbol(m, slot);
-    return SymbolRange{sym, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym]};
+    const auto s = static_cast<unsigned>(sym);
+    return SymbolRange{sym, m.bounds[s], m.bounds[s + 1] - m.bounds[s]};
 }
 
 // The model of a byte: as BoundsModel, for 256 symbols in 16 blocks of 16.
@@ -581,24 +584,25 @@ struct ByteModel {
 template <bool LowFirst = false>
 [[gnu::always_inline]] inline SymbolRange locate(const ByteModel& m, int slot) {
 #if defined(__SSE2__)
-    const int b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
+    const unsigned b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
     const int block_low = m.block_bounds[b];
     const uint16_t* row = m.inner[b];
-    const int j = __builtin_ctz(bounds_above(row + 1, ByteModel::BLOCK_SIZE, slot - block_low));
+    const unsigned j = __builtin_ctz(bounds_above(row + 1, ByteModel::BLOCK_SIZE, slot - block_low));
 #else
-    int b = 0;
+    unsigned b = 0;
     while (m.block_bounds[1 + b] <= slot) ++b;
     const int block_low = m.block_bounds[b];
     const uint16_t* row = m.inner[b];
-    int j = 0;
+    unsigned j = 0;
     while (row[1 + j] <= slot - block_low) ++j;
 #endif
-    return SymbolRange{ByteModel::BLOCK_SIZE * b + j, block_low + row[j], row[j + 1] - row[j]};
+    return SymbolRange{static_cast<int>(ByteModel::BLOCK_SIZE * b + j), block_low + row[j], row[j + 1] - row[j]};
 }
 
 [[gnu::always_inline]] inline void count_symbol(ByteModel& m, int sym) {
-    raise_bounds_from<ByteModel::BLOCK_SIZE>(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, sym % ByteModel::BLOCK_SIZE);
-    raise_bounds_from<ByteModel::BLOCKS>(m.block_bounds + 1, sym / ByteModel::BLOCK_SIZE);
+    const auto s = static_cast<unsigned>(sym);
+    raise_bounds_from<ByteModel::BLOCK_SIZE>(m.inner[s / ByteModel::BLOCK_SIZE] + 1, s % ByteModel::BLOCK_SIZE);
+    raise_bounds_from<ByteModel::BLOCKS>(m.block_bounds + 1, s / ByteModel::BLOCK_SIZE);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 

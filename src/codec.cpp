@@ -2559,11 +2559,12 @@ struct TokenDecoder {
         const int dist = read_number(c, m.dist_bits);
         const int length = read_short_number(c, m.len_bits);
         // Neither is negative: each is 0 or 1 <= value < 2^31.
+        // Widened as unsigned 32-bit numbers, which costs no instruction.
         const int64_t at = token_count;
-        if (static_cast<uint64_t>(dist) - 1 >= static_cast<uint64_t>(at)) fail("copy distance out of range");
-        if (static_cast<uint64_t>(length) - 1 >= static_cast<uint64_t>(word_count - at))
+        if (uint64_t{static_cast<uint32_t>(dist)} - 1 >= static_cast<uint64_t>(at)) fail("copy distance out of range");
+        if (uint64_t{static_cast<uint32_t>(length)} - 1 >= static_cast<uint64_t>(word_count - at))
             fail("copy length out of range");
-        queue_copy(static_cast<size_t>(at), static_cast<size_t>(dist), length);
+        queue_copy(static_cast<size_t>(at), static_cast<uint32_t>(dist), static_cast<uint32_t>(length));
         last_token_was_step = length == 1;
     }
 
@@ -2577,21 +2578,21 @@ struct TokenDecoder {
     // token at a time, so one overlapping its own output repeats it. The
     // queue is expanded whenever it is full, so long runs of copies go in
     // batches.
-    [[gnu::always_inline]] void queue_copy(size_t at, size_t dist, int length) {
+    [[gnu::always_inline]] void queue_copy(size_t at, size_t dist, size_t length) {
         int32_t* token_records = tokens.data();
         const size_t source = at - dist;
-        if (length <= SHORT_COPY && static_cast<size_t>(length) <= dist) [[likely]] {
+        if (length <= SHORT_COPY && length <= dist) [[likely]] {
             std::memcpy(token_records + at, token_records + source, SHORT_COPY * sizeof(int32_t));
-            __builtin_prefetch(summaries.data() + token_records[at]);
-            at += static_cast<size_t>(length);
+            __builtin_prefetch(summaries.data() + static_cast<uint32_t>(token_records[at]));
+            at += length;
         } else {
-            for (int k = 0; k < length; ++k) {
+            for (size_t k = 0; k < length; ++k) {
                 if (at - tokens.count == PENDING_ROOM) {
                     token_count = static_cast<int64_t>(at);
                     expand_pending();
                 }
                 token_records = tokens.data();
-                token_records[at] = token_records[source + static_cast<size_t>(k)];
+                token_records[at] = token_records[source + k];
                 ++at;
             }
         }
