@@ -1048,15 +1048,15 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
-// The transition counts of this thread's last router, emptied, for its next
-// one: a table of a few megabytes, filled by every call.
-thread_local std::vector<int> spare_router_counts;
+// The table of this thread's last router, emptied, for its next one: a
+// table of a few megabytes, filled by every call.
+thread_local GrowingArray<std::byte> spare_router_table;
 
 // The router of one call: the transition counts in one flat row-major table,
-// with each row's sum, largest count and lowest column holding it kept
-// together in one RowFacts, so counting a transition and predicting are O(1)
-// and a count touches two places, reached from two pointers; only halving a
-// row sums and searches it again. The choices that follow the text are made
+// each row led by its RowFacts (the row's sum, largest count and lowest
+// column holding it), so counting a transition and predicting are O(1) and
+// a count touches one row, reached from one pointer; only halving a row sums
+// and searches it again. The choices that follow the text are made
 // by selects rather than branches. Same results as update_transition_matrix
 // and predict_next_expert on the matrix.
 struct CallRouter {
@@ -1109,19 +1109,44 @@ struct CallRouter {
     static int max_count_of(const RowFacts& f) { return static_cast<int>(f.top >> 32); }
     static int max_col_of(const RowFacts& f) { return static_cast<int>(UINT32_MAX - static_cast<uint32_t>(f.top)); }
 
-    size_t width;
-    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
-    std::vector<RowFacts> facts;
-
-    // The matrix is square (check_geometry). The counts go in the thread's
-    // spare table, given back when the router is done.
-    explicit CallRouter(const TransitionMatrix& initial)
-        : width(initial.size()), counts(std::move(spare_router_counts)), facts(width) {
-        reuse_room(counts, width * width);
-        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
-        for (size_t r = 0; r < width; ++r) summarize(r);
+    // Bytes of a row: its RowFacts, then its counts, then room up to a
+    // multiple of RowFacts' alignment, so that every row's RowFacts is
+    // aligned.
+    static constexpr size_t row_bytes_of(size_t width) {
+        return (sizeof(RowFacts) + width * sizeof(int) + alignof(RowFacts) - 1) / alignof(RowFacts) *
+               alignof(RowFacts);
     }
-    ~CallRouter() { keep_spare(spare_router_counts, std::move(counts)); }
+    static RowFacts& facts_in(std::byte* table, size_t row_bytes, size_t r) {
+        return *reinterpret_cast<RowFacts*>(table + r * row_bytes);
+    }
+    static int* counts_in(std::byte* table, size_t row_bytes, size_t r) {
+        return reinterpret_cast<int*>(table + r * row_bytes + sizeof(RowFacts));
+    }
+
+    size_t width;
+    size_t row_bytes;
+    // Row r at [r * row_bytes, (r + 1) * row_bytes): a RowFacts, then the
+    // row's counts. An array of bytes, in which the RowFacts and counts
+    // are laid out.
+    GrowingArray<std::byte> table;
+
+    RowFacts& facts(size_t r) { return facts_in(table.data(), row_bytes, r); }
+    const RowFacts& facts(size_t r) const { return const_cast<CallRouter*>(this)->facts(r); }
+    int* counts(size_t r) { return counts_in(table.data(), row_bytes, r); }
+    const int* counts(size_t r) const { return const_cast<CallRouter*>(this)->counts(r); }
+
+    // The matrix is square (check_geometry). The table is the thread's
+    // spare one, given back when the router is done.
+    explicit CallRouter(const TransitionMatrix& initial)
+        : width(initial.size()), row_bytes(row_bytes_of(width)), table(std::move(spare_router_table)) {
+        reuse_room(table, width * row_bytes);
+        table.count = width * row_bytes;
+        for (size_t r = 0; r < width; ++r) {
+            std::copy(initial[r].begin(), initial[r].end(), counts(r));
+            summarize(r);
+        }
+    }
+    ~CallRouter() { keep_spare(spare_router_table, std::move(table)); }
     CallRouter(const CallRouter&) = delete;
     CallRouter& operator=(const CallRouter&) = delete;
 
@@ -1129,7 +1154,7 @@ struct CallRouter {
     // holding it, for every row when the router starts and for a row when
     // it is halved: four columns at a time when the width allows.
     void summarize(size_t r) {
-        const int* row = counts.data() + r * width;
+        const int* row = counts(r);
 #if defined(__SSE2__)
         if (width % 4 == 0) {
             const __m128i zero = _mm_setzero_si128();
@@ -1146,7 +1171,7 @@ struct CallRouter {
             sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
             int64_t total;
             std::memcpy(&total, &sum, sizeof total);
-            facts[r].room = ROW_SUM_LIMIT - total;
+            facts(r).room = ROW_SUM_LIMIT - total;
             // The largest of the four lanes, in every lane: against the
             // lanes two apart, then one apart.
             __m128i other = _mm_shuffle_epi32(top, 0x4E);
@@ -1161,14 +1186,14 @@ struct CallRouter {
                 std::memcpy(&v, row + c, sizeof v);
                 const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
                 if (found != 0) {
-                    facts[r].top =
+                    facts(r).top =
                         top_of(max_count, static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found)));
                     return;
                 }
             }
         }
 #endif
-        RowFacts& f = facts[r];
+        RowFacts& f = facts(r);
         long long sum = 0;
         int max_count = row[0];
         int max_col = 0;
@@ -1187,7 +1212,7 @@ struct CallRouter {
     // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        return counts[r * width + r] == max_count_of(facts[r]) ? prev : max_col_of(facts[r]);
+        return counts(r)[r] == max_count_of(facts(r)) ? prev : max_col_of(facts(r));
     }
 
     // Where the tables lie, for a loop that counts many transitions: held
@@ -1196,11 +1221,10 @@ struct CallRouter {
     // halving changes the tables' contents, never where they lie.
     struct View {
         CallRouter* router;
-        size_t width;
-        int* counts;
-        RowFacts* facts;
+        size_t row_bytes;
+        std::byte* table;
     };
-    View view() { return View{this, width, counts.data(), facts.data()}; }
+    View view() { return View{this, row_bytes, table.data()}; }
 
     // Counts a transition; inlined, as every token is counted, copied ones
     // included. The count grows by one, so it either passes the
@@ -1211,13 +1235,12 @@ struct CallRouter {
     // halves it (update does) before counting another transition.
     //
     // Width, when not 0, is the router's width known when compiled, which
-    // frees the register that would hold it and turns the multiplication
-    // into a shift.
+    // frees the register that would hold the row's size in bytes.
     template <size_t Width = 0>
     [[gnu::always_inline]] static bool count(const View& v, size_t prev, size_t actual) {
-        const size_t width = Width != 0 ? Width : v.width;
-        int& count = v.counts[prev * width + actual];
-        RowFacts& f = v.facts[prev];
+        const size_t row_bytes = Width != 0 ? row_bytes_of(Width) : v.row_bytes;
+        int& count = counts_in(v.table, row_bytes, prev)[actual];
+        RowFacts& f = facts_in(v.table, row_bytes, prev);
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             const int n = count + 1;
             count = n;
@@ -1239,7 +1262,7 @@ struct CallRouter {
     // counts at a time on SSE2; the counts past a multiple of four, and
     // every count without SSE2, one by one.
     [[gnu::noinline]] void halve(size_t r) {
-        int* row = counts.data() + r * width;
+        int* row = counts(r);
         size_t c = 0;
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
