@@ -2356,7 +2356,7 @@ struct DecoderModels {
 // comes from the system page by page, and on a run of calls taking those
 // page faults again costs more than a tenth of the decoding time. A buffer
 // larger than SPARE_BUFFER_LIMIT bytes is released instead of kept, so what
-// a thread holds between calls stays small (at most seven such buffers):
+// a thread holds between calls stays small (at most four such buffers):
 // texts of up to about a megabyte, the common case, reuse all of them, and
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
