@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -487,9 +488,11 @@ template <int Lanes>
 inline constexpr RaiseSteps<Lanes> RAISE_STEPS{};
 
 // Adds one to each of the `Lanes` bounds at `upper` whose lane index is
-// `first` or more.
+// `first` or more. Symbols and lane indices are taken as unsigned numbers
+// here and below: a 32-bit one indexes without widening it with its sign,
+// and divides by a power of two with a shift alone.
 template <int Lanes>
-[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, int first) {
+[[gnu::always_inline]] inline void raise_bounds_from(uint16_t* upper, unsigned first) {
     const uint16_t* step = RAISE_STEPS<Lanes>.steps[first];
 #if defined(__SSE2__)
 #pragma GCC unroll 4
@@ -508,7 +511,7 @@ template <int Lanes>
 // grows by one.
 template <int N>
 [[gnu::always_inline]] inline void count_symbol(BoundsModel<N>& m, int sym) {
-    raise_bounds_from<BoundsModel<N>::LANES>(m.upper(), sym);
+    raise_bounds_from<BoundsModel<N>::LANES>(m.upper(), static_cast<unsigned>(sym));
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -524,7 +527,8 @@ struct SymbolRange {
 template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline SymbolRange locate(const BoundsModel<N>& m, int slot) {
     const int sym = LowFirst ? find_low_symbol(m, slot) : find_symbol(m, slot);
-    return SymbolRange{sym, m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym]};
+    const auto s = static_cast<unsigned>(sym);
+    return SymbolRange{sym, m.bounds[s], m.bounds[s + 1] - m.bounds[s]};
 }
 
 // The model of a byte: as BoundsModel, for 256 symbols in 16 blocks of 16.
@@ -580,24 +584,25 @@ struct ByteModel {
 template <bool LowFirst = false>
 [[gnu::always_inline]] inline SymbolRange locate(const ByteModel& m, int slot) {
 #if defined(__SSE2__)
-    const int b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
+    const unsigned b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
     const int block_low = m.block_bounds[b];
     const uint16_t* row = m.inner[b];
-    const int j = __builtin_ctz(bounds_above(row + 1, ByteModel::BLOCK_SIZE, slot - block_low));
+    const unsigned j = __builtin_ctz(bounds_above(row + 1, ByteModel::BLOCK_SIZE, slot - block_low));
 #else
-    int b = 0;
+    unsigned b = 0;
     while (m.block_bounds[1 + b] <= slot) ++b;
     const int block_low = m.block_bounds[b];
     const uint16_t* row = m.inner[b];
-    int j = 0;
+    unsigned j = 0;
     while (row[1 + j] <= slot - block_low) ++j;
 #endif
-    return SymbolRange{ByteModel::BLOCK_SIZE * b + j, block_low + row[j], row[j + 1] - row[j]};
+    return SymbolRange{static_cast<int>(ByteModel::BLOCK_SIZE * b + j), block_low + row[j], row[j + 1] - row[j]};
 }
 
 [[gnu::always_inline]] inline void count_symbol(ByteModel& m, int sym) {
-    raise_bounds_from<ByteModel::BLOCK_SIZE>(m.inner[sym / ByteModel::BLOCK_SIZE] + 1, sym % ByteModel::BLOCK_SIZE);
-    raise_bounds_from<ByteModel::BLOCKS>(m.block_bounds + 1, sym / ByteModel::BLOCK_SIZE);
+    const auto s = static_cast<unsigned>(sym);
+    raise_bounds_from<ByteModel::BLOCK_SIZE>(m.inner[s / ByteModel::BLOCK_SIZE] + 1, s % ByteModel::BLOCK_SIZE);
+    raise_bounds_from<ByteModel::BLOCKS>(m.block_bounds + 1, s / ByteModel::BLOCK_SIZE);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
 }
 
@@ -623,6 +628,19 @@ struct DecodeCursor {
     const uint64_t* reciprocals;
     bool damaged;
 };
+
+// A cursor whose state is known to lie below 2^63, so that its quotients
+// need no test for a larger one (see state_quotient). Only the state read
+// when the payload is opened can be larger, and only in damage: a refill
+// only ever follows a state below 2^31, so it leaves one below 2^63, and
+// every other step leaves the state at most what it was. So once a state
+// below 2^63 is met it stays so.
+struct SmallStateCursor : DecodeCursor {};
+
+// The two kinds of cursor; the reads whose steps differ between them take
+// either.
+template <class C>
+concept AnyDecodeCursor = std::same_as<C, DecodeCursor> || std::same_as<C, SmallStateCursor>;
 
 [[gnu::always_inline]] inline DecodeCursor open_cursor(const ANSDecoder& d) {
     return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
@@ -679,13 +697,27 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
     c.damaged = c.damaged || (r.ptr_and_damage & REFILL_DAMAGE_BIT) != 0;
 }
 
+// Whether the state is at least ANS_L. On x86-64 compared with ANS_L - 1,
+// which fits an instruction's 32-bit immediate where ANS_L itself does not
+// (the compiler would load it into a register first).
+[[gnu::always_inline]] inline bool state_needs_no_word(uint64_t x) {
+#if defined(__x86_64__)
+    static_assert(ANS_L - 1 == 0x7fffffff);
+    bool above;
+    asm("cmpq $0x7fffffff, %[x]" : "=@cca"(above) : [x] "r"(x));
+    return above;
+#else
+    return x >= ANS_L;
+#endif
+}
+
 // As ANSDecoder::refill. A word is needed once per 32 bits of coded
 // information, that is after about one read in ten, so the test of the
 // state is a branch that is mostly not taken: cheaper on the whole than
 // loading and merging the next word after every read. A state of 0 or the
 // last bytes of the payload go the slow way.
 [[gnu::always_inline]] inline void refill(DecodeCursor& c) {
-    if (c.x >= ANS_L) [[likely]]
+    if (state_needs_no_word(c.x)) [[likely]]
         return;
     if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
         c.x = state_with_next_word(c);
@@ -707,11 +739,13 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
         const uint64_t refilled = state_with_next_word(c);
         const size_t next = c.ptr + 4;
 #if defined(__x86_64__)
-        asm("cmpq %[limit], %[x]\n\t"
-            "cmovbq %[refilled], %[x]\n\t"
-            "cmovbq %[next], %[ptr]"
+        // Below ANS_L is at most ANS_L - 1, an immediate (see
+        // state_needs_no_word).
+        asm("cmpq $0x7fffffff, %[x]\n\t"
+            "cmovbeq %[refilled], %[x]\n\t"
+            "cmovbeq %[next], %[ptr]"
             : [x] "+r"(c.x), [ptr] "+r"(c.ptr)
-            : [limit] "r"(ANS_L), [refilled] "r"(refilled), [next] "r"(next)
+            : [refilled] "r"(refilled), [next] "r"(next)
             : "cc");
 #else
         const bool low = c.x < ANS_L;
@@ -734,10 +768,14 @@ template <bool BySelect>
 
 // x / total for the coder's state: through the table of reciprocals (a
 // total always lies in [3, RECIPROCAL_LIMIT)), or by a real division for a
-// state of 2^63 or more, which only damage brings.
-[[gnu::always_inline]] inline uint64_t state_quotient(const DecodeCursor& c, uint64_t total) {
-    if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
-        return c.x / total;
+// state of 2^63 or more, which only damage brings (and a SmallStateCursor
+// never holds).
+template <AnyDecodeCursor C>
+[[gnu::always_inline]] inline uint64_t state_quotient(const C& c, uint64_t total) {
+    if constexpr (!std::same_as<C, SmallStateCursor>) {
+        if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
+            return c.x / total;
+    }
     return divide_in_range(c.reciprocals, c.x, total);
 }
 
@@ -746,7 +784,10 @@ template <bool BySelect>
 // the symbol, then the state is refilled (by refill_by_select with BySelect).
 template <bool BySelect = false>
 [[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
-    c.x = quotient * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    // Both terms are non-negative ints, widened as unsigned 32-bit numbers:
+    // a 32-bit result is already widened with zeros, where widening with
+    // the sign takes an instruction of its own.
+    c.x = quotient * static_cast<uint32_t>(freq) + static_cast<uint32_t>(slot - cum_low);
     refill_as<BySelect>(c);
 }
 
@@ -754,8 +795,8 @@ template <bool BySelect = false>
 // x mod total picks the symbol, the state is restored, then the symbol is
 // counted. LowFirst picks find_low_symbol for a BoundsModel; BySelect
 // refills by refill_by_select.
-template <bool LowFirst = false, bool BySelect = false, class Model>
-[[gnu::always_inline]] inline int decode_symbol(DecodeCursor& c, Model& m) {
+template <bool LowFirst = false, bool BySelect = false, class Model, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int decode_symbol(C& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
@@ -765,12 +806,15 @@ template <bool LowFirst = false, bool BySelect = false, class Model>
     return r.sym;
 }
 
-template <bool LowFirst = false, int N>
-[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, BoundsModel<N>& m) {
+template <bool LowFirst = false, int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_symbol(C& c, BoundsModel<N>& m) {
     return decode_symbol<LowFirst>(c, m);
 }
 
-[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, ByteModel& m) { return decode_symbol(c, m); }
+template <AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_symbol(C& c, ByteModel& m) {
+    return decode_symbol(c, m);
+}
 
 // `next` when slot >= bound, else `pick`, by a conditional move: the choice
 // follows the coded data, so it must not become a branch. Slot and bound are
@@ -841,8 +885,8 @@ typedef int Lanes32 __attribute__((vector_size(16), aligned(4)));
 //
 // TOKPAK_PORTABLE_SEARCH selects the portable form on x86-64 too, so that the
 // sanitizer build of the tests covers it.
-template <int N>
-[[gnu::always_inline]] inline int read_symbol(DecodeCursor& c, SmallModel<N>& m) {
+template <int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_symbol(C& c, SmallModel<N>& m) {
     const uint64_t total = static_cast<uint64_t>(m.bound[N]);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
@@ -965,8 +1009,8 @@ template <bool BySelect = false>
 // find_low_symbol, for numbers nearly always below 2^15. Both reads refill
 // by refill_by_select (measured: after the raw bits 2-5% faster
 // decompression, after the bit length another 1-1.5%).
-template <bool LowFirst = false, int N>
-[[gnu::always_inline]] inline int read_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
+template <bool LowFirst = false, int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_number(C& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
     const int bits = decode_symbol<LowFirst, /*BySelect=*/true>(c, bits_model);
     return read_number_below_length</*BySelect=*/true>(c, bits);
@@ -980,8 +1024,8 @@ template <bool LowFirst = false, int N>
 // out beside the slot and the slot picks one, so the state waits for no
 // vector search, no load of a bound and no multiplication after the slot.
 // Otherwise the symbol (3 or more) is found by find_low_symbol.
-template <int N>
-[[gnu::always_inline]] inline int read_short_number(DecodeCursor& c, BoundsModel<N>& bits_model) {
+template <int N, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_short_number(C& c, BoundsModel<N>& bits_model) {
     static_assert(N >= 4 && N <= 32, "bit lengths 0 to 3 at least, up to 31");
     const uint64_t total = static_cast<uint64_t>(bits_model.total);
     const uint64_t quotient = state_quotient(c, total);
@@ -991,10 +1035,12 @@ template <int N>
     const int b3 = bits_model.bounds[3];
     int bits;
     if (slot < b3) [[likely]] {
-        uint64_t pick = quotient * static_cast<uint64_t>(b1);
-        pick = pick_at_or_above(slot, b1, quotient * static_cast<uint64_t>(b2 - b1) - static_cast<uint64_t>(b1), pick);
-        pick = pick_at_or_above(slot, b2, quotient * static_cast<uint64_t>(b3 - b2) - static_cast<uint64_t>(b2), pick);
-        c.x = pick + static_cast<uint64_t>(slot);
+        // Bounds, their differences and the slot are non-negative: widened
+        // as unsigned 32-bit numbers (see consume_symbol).
+        uint64_t pick = quotient * static_cast<uint32_t>(b1);
+        pick = pick_at_or_above(slot, b1, quotient * static_cast<uint32_t>(b2 - b1) - static_cast<uint32_t>(b1), pick);
+        pick = pick_at_or_above(slot, b2, quotient * static_cast<uint32_t>(b3 - b2) - static_cast<uint32_t>(b2), pick);
+        c.x = pick + static_cast<uint32_t>(slot);
         refill(c);
         bits = static_cast<int>(slot >= b1) + static_cast<int>(slot >= b2);
     } else {

@@ -118,6 +118,17 @@ template <class Stream, class CharModel, class Out>
     for (int k = 0; k < len; ++k) out.push_back(static_cast<char>(read_symbol(stream, char_model)));
 }
 
+// read_bytes into the decoder's arena: the room for the bytes is made once
+// (a length read through its model is below 2^15), and each byte is a plain
+// store.
+template <class Stream, class CharModel>
+[[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, GrowingArray<char>& out) {
+    out.make_room(static_cast<size_t>(len));
+    char* const at = out.data() + out.count;
+    for (int k = 0; k < len; ++k) at[k] = static_cast<char>(read_symbol(stream, char_model));
+    out.count += static_cast<size_t>(len);
+}
+
 // Reads a spacing group and appends the spacing to `out`.
 template <class Stream, class SpacingModel, class LengthModel, class CharModel, class Out>
 [[gnu::always_inline]] inline void read_spacing_group(Stream& stream, SpacingModel& sp_model, LengthModel& len_model, CharModel& char_model,
@@ -1037,37 +1048,105 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 
 namespace {
 
-// The transition counts of this thread's last router, emptied, for its next
-// one: a table of a few megabytes, filled by every call.
-thread_local std::vector<int> spare_router_counts;
+// The table of this thread's last router, emptied, for its next one: a
+// table of a few megabytes, filled by every call.
+thread_local GrowingArray<std::byte> spare_router_table;
 
 // The router of one call: the transition counts in one flat row-major table,
-// with each row's sum, largest count and lowest column holding it kept
-// together in one RowFacts, so counting a transition and predicting are O(1)
-// and a count touches two places, reached from two pointers; only halving a
-// row sums and searches it again. The choices that follow the text are made
+// each row led by its RowFacts (the row's sum, largest count and lowest
+// column holding it), so counting a transition and predicting are O(1) and
+// a count touches one row, reached from one pointer; only halving a row sums
+// and searches it again. The choices that follow the text are made
 // by selects rather than branches. Same results as update_transition_matrix
 // and predict_next_expert on the matrix.
 struct CallRouter {
+    // The row's largest count and the lowest column holding it are kept as
+    // one number, the count in the high half and the column's distance from
+    // the highest column a 32-bit number can name in the low half: ordered
+    // as signed 64-bit numbers, a larger count is larger and, among equal
+    // counts, a lower column is larger. Counting a transition then keeps the
+    // larger of the row's number and the counted cell's, one comparison.
+    //
+    // In place of the row's sum it keeps what the sum may still grow before
+    // the row is halved, ROW_SUM_LIMIT less the sum: a count takes one off,
+    // and the row is halved once that is below 0, which the subtraction
+    // itself tells.
     struct RowFacts {
-        long long sum;
-        int max_count;
-        int max_col;
+        long long room;
+        int64_t top;
     };
+    static int64_t top_of(int count, int col) {
+        return static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(count)) << 32) |
+               static_cast<int64_t>(UINT32_MAX - static_cast<uint32_t>(col));
+    }
+    // The larger of a and b, by a conditional move: which one follows the
+    // coded data, so it must not become a branch.
+    [[gnu::always_inline]] static int64_t larger_of(int64_t a, int64_t b) {
+#if defined(__x86_64__)
+        asm("cmpq %[a], %[b]\n\t"
+            "cmovgq %[b], %[a]"
+            : [a] "+r"(a)
+            : [b] "r"(b)
+            : "cc");
+        return a;
+#else
+        const int64_t take = -static_cast<int64_t>(as_value(static_cast<int>(b > a)));
+        return a ^ ((a ^ b) & take);
+#endif
+    }
+    // Takes one off `room` in place; whether it is still 0 or more. On
+    // x86-64 the subtraction's own flags answer, with no load, compare or
+    // store apart.
+    [[gnu::always_inline]] static bool take_one(long long& room) {
+#if defined(__x86_64__)
+        bool below;
+        asm("subq $1, %[room]" : [room] "+m"(room), "=@ccl"(below));
+        return !below;
+#else
+        return --room >= 0;
+#endif
+    }
+    static int max_count_of(const RowFacts& f) { return static_cast<int>(f.top >> 32); }
+    static int max_col_of(const RowFacts& f) { return static_cast<int>(UINT32_MAX - static_cast<uint32_t>(f.top)); }
+
+    // Bytes of a row: its RowFacts, then its counts, then room up to a
+    // multiple of RowFacts' alignment, so that every row's RowFacts is
+    // aligned.
+    static constexpr size_t row_bytes_of(size_t width) {
+        return (sizeof(RowFacts) + width * sizeof(int) + alignof(RowFacts) - 1) / alignof(RowFacts) *
+               alignof(RowFacts);
+    }
+    static RowFacts& facts_in(std::byte* table, size_t row_bytes, size_t r) {
+        return *reinterpret_cast<RowFacts*>(table + r * row_bytes);
+    }
+    static int* counts_in(std::byte* table, size_t row_bytes, size_t r) {
+        return reinterpret_cast<int*>(table + r * row_bytes + sizeof(RowFacts));
+    }
 
     size_t width;
-    std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
-    std::vector<RowFacts> facts;
+    size_t row_bytes;
+    // Row r at [r * row_bytes, (r + 1) * row_bytes): a RowFacts, then the
+    // row's counts. An array of bytes, in which the RowFacts and counts
+    // are laid out.
+    GrowingArray<std::byte> table;
 
-    // The matrix is square (check_geometry). The counts go in the thread's
-    // spare table, given back when the router is done.
+    RowFacts& facts(size_t r) { return facts_in(table.data(), row_bytes, r); }
+    const RowFacts& facts(size_t r) const { return const_cast<CallRouter*>(this)->facts(r); }
+    int* counts(size_t r) { return counts_in(table.data(), row_bytes, r); }
+    const int* counts(size_t r) const { return const_cast<CallRouter*>(this)->counts(r); }
+
+    // The matrix is square (check_geometry). The table is the thread's
+    // spare one, given back when the router is done.
     explicit CallRouter(const TransitionMatrix& initial)
-        : width(initial.size()), counts(std::move(spare_router_counts)), facts(width) {
-        reuse_room(counts, width * width);
-        for (const std::vector<int>& row : initial) counts.insert(counts.end(), row.begin(), row.end());
-        for (size_t r = 0; r < width; ++r) summarize(r);
+        : width(initial.size()), row_bytes(row_bytes_of(width)), table(std::move(spare_router_table)) {
+        reuse_room(table, width * row_bytes);
+        table.count = width * row_bytes;
+        for (size_t r = 0; r < width; ++r) {
+            std::copy(initial[r].begin(), initial[r].end(), counts(r));
+            summarize(r);
+        }
     }
-    ~CallRouter() { keep_spare(spare_router_counts, std::move(counts)); }
+    ~CallRouter() { keep_spare(spare_router_table, std::move(table)); }
     CallRouter(const CallRouter&) = delete;
     CallRouter& operator=(const CallRouter&) = delete;
 
@@ -1075,7 +1154,7 @@ struct CallRouter {
     // holding it, for every row when the router starts and for a row when
     // it is halved: four columns at a time when the width allows.
     void summarize(size_t r) {
-        const int* row = counts.data() + r * width;
+        const int* row = counts(r);
 #if defined(__SSE2__)
         if (width % 4 == 0) {
             const __m128i zero = _mm_setzero_si128();
@@ -1092,7 +1171,7 @@ struct CallRouter {
             sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
             int64_t total;
             std::memcpy(&total, &sum, sizeof total);
-            facts[r].sum = total;
+            facts(r).room = ROW_SUM_LIMIT - total;
             // The largest of the four lanes, in every lane: against the
             // lanes two apart, then one apart.
             __m128i other = _mm_shuffle_epi32(top, 0x4E);
@@ -1101,36 +1180,39 @@ struct CallRouter {
             other = _mm_shuffle_epi32(top, 0xB1);
             above = _mm_cmpgt_epi32(other, top);
             top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            facts[r].max_count = _mm_cvtsi128_si32(top);
+            const int max_count = _mm_cvtsi128_si32(top);
             for (size_t c = 0;; c += 4) {
                 __m128i v;
                 std::memcpy(&v, row + c, sizeof v);
                 const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
                 if (found != 0) {
-                    facts[r].max_col = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    facts(r).top =
+                        top_of(max_count, static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found)));
                     return;
                 }
             }
         }
 #endif
-        RowFacts& f = facts[r];
-        f.sum = 0;
-        f.max_count = row[0];
-        f.max_col = 0;
+        RowFacts& f = facts(r);
+        long long sum = 0;
+        int max_count = row[0];
+        int max_col = 0;
         for (size_t c = 0; c < width; ++c) {
-            f.sum += row[c];
-            if (row[c] > f.max_count) {
-                f.max_count = row[c];
-                f.max_col = static_cast<int>(c);
+            sum += row[c];
+            if (row[c] > max_count) {
+                max_count = row[c];
+                max_col = static_cast<int>(c);
             }
         }
+        f.room = ROW_SUM_LIMIT - sum;
+        f.top = top_of(max_count, max_col);
     }
 
     // predict_next_expert's rule: staying wins a tie for the largest count,
     // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
+        return counts(r)[r] == max_count_of(facts(r)) ? prev : max_col_of(facts(r));
     }
 
     // Where the tables lie, for a loop that counts many transitions: held
@@ -1139,34 +1221,38 @@ struct CallRouter {
     // halving changes the tables' contents, never where they lie.
     struct View {
         CallRouter* router;
-        size_t width;
-        int* counts;
-        RowFacts* facts;
+        size_t row_bytes;
+        std::byte* table;
     };
-    View view() { return View{this, width, counts.data(), facts.data()}; }
+    View view() { return View{this, row_bytes, table.data()}; }
 
     // Counts a transition; inlined, as every token is counted, copied ones
     // included. The count grows by one, so it either passes the
     // row's largest count (which becomes it), ties it (the lower column
-    // keeps it) or stays below.
-    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
-        const size_t r = static_cast<size_t>(prev);
-        int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
-        RowFacts& f = v.facts[r];
+    // keeps it) or stays below: the row keeps the larger of its top and the
+    // counted cell's (see RowFacts), picked by a conditional move. Returns
+    // whether the row is still within ROW_SUM_LIMIT; when not, the caller
+    // halves it (update does) before counting another transition.
+    //
+    // Width, when not 0, is the router's width known when compiled, which
+    // frees the register that would hold the row's size in bytes.
+    template <size_t Width = 0>
+    [[gnu::always_inline]] static bool count(const View& v, size_t prev, size_t actual) {
+        const size_t row_bytes = Width != 0 ? row_bytes_of(Width) : v.row_bytes;
+        int& count = counts_in(v.table, row_bytes, prev)[actual];
+        RowFacts& f = facts_in(v.table, row_bytes, prev);
         if (count < std::numeric_limits<int>::max()) [[likely]] {
             const int n = count + 1;
             count = n;
-            f.sum += 1;
-            const int max_count = f.max_count;
-            const int max_col = f.max_col;
-            const int above = as_value(static_cast<int>(n > max_count));
-            const int takes_column =
-                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
-            f.max_count = max_count + above;
-            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
+            f.top = larger_of(f.top, top_of(n, static_cast<int>(actual)));
+            return take_one(f.room);
         }
-        if (f.sum <= ROW_SUM_LIMIT) return;
-        v.router->halve(r);
+        return f.room >= 0;
+    }
+    // Counts a transition and halves its row when the row needs it.
+    [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
+        if (!count(v, static_cast<size_t>(prev), static_cast<size_t>(actual))) [[unlikely]]
+            v.router->halve(static_cast<size_t>(prev));
     }
     [[gnu::always_inline]] void update(int prev, int actual) { update(view(), prev, actual); }
 
@@ -1176,7 +1262,7 @@ struct CallRouter {
     // counts at a time on SSE2; the counts past a multiple of four, and
     // every count without SSE2, one by one.
     [[gnu::noinline]] void halve(size_t r) {
-        int* row = counts.data() + r * width;
+        int* row = counts(r);
         size_t c = 0;
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
@@ -1967,6 +2053,8 @@ std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const
 // at local index 0 of its expert). Damaged payloads that run on from a
 // used-up payload break these, so the decoder refuses them early.
 constexpr int MAX_UNCHANGED_STATE_RECORDS = 256;
+// Above every model total the coder meets (see TokenDecoder::decode_all).
+constexpr uint64_t UNCHANGED_STATE_BOUND = uint64_t{1} << 14;
 
 // Most variants of the token list tried before giving up (each fails with a
 // probability far below one in a thousand).
@@ -2083,23 +2171,20 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
 
 namespace {
 
-// A decoded word record: where its bytes (word then spacing) lie in the
-// output. Copies refer to records by number, so a copied token costs one int
-// instead of two strings.
-struct DecodedRecord {
-    size_t offset;
-    uint32_t word_len;
-    uint32_t spacing_len;
-};
-
-// What a copy needs of a record, kept apart from DecodedRecord in a small,
-// dense table: copies reach back anywhere, and every copied token reads this.
-struct RecordSummary {
-    size_t offset;      // of the record's bytes in the decoder's arena
+// What a copy needs of a word record, in a small, dense table: copies reach
+// back anywhere, and every copied token reads this. Copies refer to records
+// by number, so a copied token costs one int instead of two strings.
+// Everything else about a record is kept here too, so that a word record
+// makes one entry; 32 bytes, so an entry never straddles two cache lines.
+struct alignas(32) RecordSummary {
+    size_t offset;      // of the record's bytes (word then spacing) in the decoder's arena
     int expert;         // as a copied token: worked out, guessed, or UNRESOLVED_EXPERT
     uint32_t byte_len;  // word and spacing
-    bool copied;        // some copy has used `expert`
+    uint32_t word_len;
+    int32_t vocab_index;  // the word's vocabulary index, -1 for a literal
+    bool copied;          // some copy has used `expert`
 };
+static_assert(sizeof(RecordSummary) == 32);
 
 constexpr int UNRESOLVED_EXPERT = -1;
 
@@ -2122,22 +2207,23 @@ uint64_t word_hash(std::string_view w) {
 // The expert of a word as a copied token is get_actual_expert of its bytes:
 // a search of the vocabulary map, whose scattered nodes make it slow. The
 // decoder works it out only for records that are copied, and once per
-// distinct word of the call: the words live in the output, and this table
+// distinct word of the call: the words live in the arena, and this table
 // (open addressing) maps them to their expert.
 struct CopiedExpertCache {
     struct Slot {
         uint64_t hash;
-        size_t offset;  // the word in the output
+        size_t offset;  // the word in the arena
         uint32_t len;
         int expert;     // UNRESOLVED_EXPERT marks an empty slot
     };
     std::vector<Slot> slots;
     size_t used = 0;
 
-    int expert_of(const char* text, const DecodedRecord& rec, const WordIndex& vocab_to_idx,
-                  int expert_size) {
+    // The expert of the record's word, which lies in `arena` (the same
+    // arena at every call, wherever it has moved).
+    int expert_of(const char* arena, const RecordSummary& rec, const WordIndex& vocab_to_idx, int expert_size) {
         if ((used + 1) * 2 > slots.size()) grow();
-        const std::string_view word(text + rec.offset, rec.word_len);
+        const std::string_view word(arena + rec.offset, rec.word_len);
         const uint64_t h = word_hash(word);
         const size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -2149,7 +2235,7 @@ struct CopiedExpertCache {
                 return slot.expert;
             }
             if (slot.hash == h && slot.len == rec.word_len &&
-                std::memcmp(text + slot.offset, word.data(), word.size()) == 0)
+                std::memcmp(arena + slot.offset, word.data(), word.size()) == 0)
                 return slot.expert;
         }
     }
@@ -2270,17 +2356,14 @@ struct DecoderModels {
 // comes from the system page by page, and on a run of calls taking those
 // page faults again costs more than a tenth of the decoding time. A buffer
 // larger than SPARE_BUFFER_LIMIT bytes is released instead of kept, so what
-// a thread holds between calls stays small (at most seven such buffers):
+// a thread holds between calls stays small (at most four such buffers):
 // texts of up to about a megabyte, the common case, reuse all of them, and
 // a large text's few page faults per kilobyte hardly count.
 struct DecoderBuffers {
     GrowingArray<char> text;
     GrowingArray<char> arena;
-    std::vector<DecodedRecord> records;
-    std::vector<RecordSummary> summaries;
-    std::vector<int32_t> record_vocab_index;
+    GrowingArray<RecordSummary> summaries;
     TokenList tokens;
-    GrowingArray<int32_t> copied_records;
 };
 
 thread_local DecoderBuffers spare_buffers;
@@ -2330,6 +2413,7 @@ struct TokenDecoder {
     const WordIndex& vocab_to_idx;
     const int expert_size;
     const int64_t word_count;
+    const int64_t vocab_size;
     const bool guess_experts;
     const bool usual_expert_count;  // experts go through m.expert, else m.other_expert
     DecoderModels m;
@@ -2343,16 +2427,11 @@ struct TokenDecoder {
     // record's bytes are here once however often they are copied), so the
     // bytes copies read stay in cache.
     GrowingArray<char> arena;
-    std::vector<DecodedRecord> records;
-    std::vector<RecordSummary> summaries;  // per record
-    std::vector<int32_t> record_vocab_index;  // per record: its vocabulary index, -1 for a literal
+    GrowingArray<RecordSummary> summaries;  // per record
     // The record of every token expanded (the first `count`), then those of
-    // the `pending_count` queued tokens, with room for QUEUE_ROOM entries
-    // past the expanded ones whenever the queue is empty.
+    // the queued tokens up to `token_count`, with room for QUEUE_ROOM
+    // entries past the expanded ones whenever the queue is empty.
     TokenList tokens;
-    size_t pending_count = 0;
-    // Every record that some copy has used, in the order of first use.
-    GrowingArray<int32_t> copied_records;
     int64_t token_count = 0;  // tokens decoded, queued copies included
     CopiedExpertCache copied_experts;
     // The map's key set, taken (as vocab_index_of would take it) when
@@ -2382,18 +2461,16 @@ struct TokenDecoder {
           vocab_to_idx(vocab_to_idx_),
           expert_size(expert_size_),
           word_count(word_count_),
+          vocab_size(static_cast<int64_t>(vocab_.size())),
           guess_experts(guess_experts_),
           usual_expert_count(expert_count == EXPERT_SYMBOLS),
           m(Models(expert_count)),
           router(initial_matrix) {
         DecoderBuffers& spare = spare_buffers;
-        records = std::move(spare.records);
         summaries = std::move(spare.summaries);
-        record_vocab_index = std::move(spare.record_vocab_index);
         tokens = std::move(spare.tokens);
         out.bytes = std::move(spare.text);
         arena = std::move(spare.arena);
-        copied_records = std::move(spare.copied_records);
         // Reserve for the claimed token count only as far as the payload could
         // plausibly hold it, so a damaged header cannot claim memory up front.
         tokens.make_room(std::max(QUEUE_ROOM, std::min<size_t>(static_cast<size_t>(word_count), payload_size * 8 + 1024)));
@@ -2410,13 +2487,10 @@ struct TokenDecoder {
 
     ~TokenDecoder() {
         DecoderBuffers& spare = spare_buffers;
-        keep_spare(spare.records, std::move(records));
         keep_spare(spare.summaries, std::move(summaries));
-        keep_spare(spare.record_vocab_index, std::move(record_vocab_index));
         keep_spare(spare.tokens, std::move(tokens));
         keep_spare(spare.text, std::move(out.bytes));
         keep_spare(spare.arena, std::move(arena));
-        keep_spare(spare.copied_records, std::move(copied_records));
     }
 
     TokenDecoder(const TokenDecoder&) = delete;
@@ -2443,67 +2517,110 @@ struct TokenDecoder {
     // Decodes records until the claimed number of tokens is reached. The
     // coder's state is read through a local cursor (see DecodeCursor) and
     // put back at the end.
+    //
+    // A record that leaves the coder's state and read position as they were
+    // is counted (unchanged_state_records, the count of such records in a
+    // row). Only a record that starts, and so ends, with a state below
+    // UNCHANGED_STATE_BOUND can: its tag's slot lies below the state, so a
+    // larger state leaves the tag's step with a smaller one, and no later
+    // step of the record raises the state without moving the read
+    // position. And the state and position at the end of a record never
+    // come back once a record has changed them: without a refill the state
+    // only falls, and every refill moves the position on. So only records
+    // ending with a state below the bound are compared, with the last such
+    // record's end (at first, the start): they are equal exactly when every
+    // record since then, the last one among them, left the state unchanged.
+    // Any other record leaves the state changed, and the count it should
+    // reset to 0 is set again before it is next raised.
+    //
+    // Records starting with a state of 2^63 or more, which only a damaged
+    // payload's first records can, go through a loop of their own; the
+    // rest read through a SmallStateCursor.
     void decode_all() {
+        static_assert(MODEL_RESCALE_LIMIT < UNCHANGED_STATE_BOUND);
         DecodeCursor c = stream;
-        while (token_count < word_count) {
-            const uint64_t state_before = c.x;
-            const size_t ptr_before = c.ptr;
-            const int tag = read_symbol(c, m.tag);
-            if (tag == TAG_COPY) {
-                decode_copy(c);
-            } else {
-                if (pending_count != 0) expand_pending();
-                decode_word_record(c, tag);
-            }
-            if (c.damaged) fail("the payload does not decode");
-            const bool unchanged = (c.x == state_before) & (c.ptr == ptr_before);
-            unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
-            if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
-        }
+        uint64_t small_state = c.x;
+        size_t small_state_ptr = c.ptr;
+        while (token_count < word_count && c.x >= (uint64_t{1} << 63)) [[unlikely]]
+            decode_record(c, small_state, small_state_ptr);
+        SmallStateCursor cursor{c};
+        while (token_count < word_count) decode_record(cursor, small_state, small_state_ptr);
+        c = cursor;
         stream = c;
         expand_pending();
         // A sound payload is used up exactly and leaves the coder's starting state.
         if (c.x != 1 || c.ptr != c.size) corrupt("the payload does not end where it should");
     }
 
+    // Reads one record, and checks the cursor's state after it (see
+    // decode_all).
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] void decode_record(C& c, uint64_t& small_state, size_t& small_state_ptr) {
+        const int tag = read_symbol(c, m.tag);
+        if (tag == TAG_COPY) {
+            decode_copy(c);
+        } else {
+            if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
+            decode_word_record(c, tag);
+        }
+        if (c.damaged) fail("the payload does not decode");
+        if (c.x < UNCHANGED_STATE_BOUND) [[unlikely]] {
+            const bool unchanged = (c.x == small_state) & (c.ptr == small_state_ptr);
+            unchanged_state_records = unchanged ? unchanged_state_records + 1 : 0;
+            small_state = c.x;
+            small_state_ptr = c.ptr;
+            if (unchanged_state_records > MAX_UNCHANGED_STATE_RECORDS) fail("records decode from nothing");
+        }
+    }
+
     // Reads a copy, checks it against the token count and queues it. Its
     // tokens join the queue in pieces of at most PENDING_ROOM: a damaged
     // stream may claim a copy of billions of tokens, which must fail on its
     // content (empty tokens) rather than on memory.
-    [[gnu::always_inline]] void decode_copy(DecodeCursor& c) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] void decode_copy(C& c) {
         const int dist = read_number(c, m.dist_bits);
         const int length = read_short_number(c, m.len_bits);
-        if (dist < 1 || dist > token_count) fail("copy distance out of range");
-        if (length < 1 || token_count + length > word_count) fail("copy length out of range");
-        queue_copy(static_cast<size_t>(token_count - dist), length);
-        token_count += length;
+        // Neither is negative: each is 0 or 1 <= value < 2^31.
+        // Widened as unsigned 32-bit numbers, which costs no instruction.
+        const int64_t at = token_count;
+        if (uint64_t{static_cast<uint32_t>(dist)} - 1 >= static_cast<uint64_t>(at)) fail("copy distance out of range");
+        if (uint64_t{static_cast<uint32_t>(length)} - 1 >= static_cast<uint64_t>(word_count - at))
+            fail("copy length out of range");
+        queue_copy(static_cast<size_t>(at), static_cast<uint32_t>(dist), static_cast<uint32_t>(length));
         last_token_was_step = length == 1;
     }
 
-    // Queues the records of a copy's tokens, from token `source` on. A short
-    // copy whose source ends before its output begins (every copy the
-    // compressor makes of up to SHORT_COPY tokens) moves SHORT_COPY entries
-    // at once and counts only its own: the source entries past its length
-    // lie in the room, and what they put past the queue is overwritten by
-    // the next token. Any other copy goes one token at a time, so one
-    // overlapping its own output repeats it. The queue is expanded whenever
-    // it is full, so long runs of copies go in batches.
-    [[gnu::always_inline]] void queue_copy(size_t source, int length) {
+    // Queues the records of a copy's tokens, from `dist` tokens before
+    // token `at` (the first one the copy adds, token_count) on, and moves
+    // token_count past them. A short copy whose source ends before its
+    // output begins (every copy the compressor makes of up to SHORT_COPY
+    // tokens) moves SHORT_COPY entries at once and counts only its own: the
+    // source entries past its length lie in the room, and what they put past
+    // the queue is overwritten by the next token. Any other copy goes one
+    // token at a time, so one overlapping its own output repeats it. The
+    // queue is expanded whenever it is full, so long runs of copies go in
+    // batches.
+    [[gnu::always_inline]] void queue_copy(size_t at, size_t dist, size_t length) {
         int32_t* token_records = tokens.data();
-        const size_t at = tokens.count + pending_count;
-        if (length <= SHORT_COPY && source + static_cast<size_t>(length) <= at) [[likely]] {
+        const size_t source = at - dist;
+        if (length <= SHORT_COPY && length <= dist) [[likely]] {
             std::memcpy(token_records + at, token_records + source, SHORT_COPY * sizeof(int32_t));
-            __builtin_prefetch(summaries.data() + token_records[at]);
-            pending_count += static_cast<size_t>(length);
+            __builtin_prefetch(summaries.data() + static_cast<uint32_t>(token_records[at]));
+            at += length;
         } else {
-            for (int k = 0; k < length; ++k) {
-                if (pending_count == PENDING_ROOM) expand_pending();
+            for (size_t k = 0; k < length; ++k) {
+                if (at - tokens.count == PENDING_ROOM) {
+                    token_count = static_cast<int64_t>(at);
+                    expand_pending();
+                }
                 token_records = tokens.data();
-                token_records[tokens.count + pending_count] = token_records[source + static_cast<size_t>(k)];
-                ++pending_count;
+                token_records[at] = token_records[source + k];
+                ++at;
             }
         }
-        if (pending_count >= PENDING_ROOM) expand_pending();
+        token_count = static_cast<int64_t>(at);
+        if (at - tokens.count >= PENDING_ROOM) expand_pending();
     }
 
     // Expands the queued copies in order: token by token, so a copy
@@ -2520,16 +2637,21 @@ struct TokenDecoder {
     // stream's copy of billions of tokens claims memory only a queue at a
     // time, as its tokens pass the checks.
     void expand_pending() {
-        const size_t queued_count = pending_count;
-        const int32_t* token_records = tokens.data();
+        if (router.width == EXPERT_SYMBOLS)
+            expand_queue<EXPERT_SYMBOLS>();
+        else
+            expand_queue();
+    }
+
+    // expand_pending for a router of Width experts (see CallRouter::update).
+    template <size_t Width = 0>
+    void expand_queue() {
+        const size_t queued_count = static_cast<size_t>(token_count) - tokens.count;
         const size_t first_token = tokens.count;
+        const int32_t* next = tokens.data() + first_token;
+        const int32_t* const end = next + queued_count;
         int prev = prev_expert;
-        // A record enters copied_records at its first copy, so the list never
-        // holds more entries than there are records.
-        copied_records.make_room(records.size() - copied_records.count);
-        int32_t* const first_copies = copied_records.data();
-        int32_t* next_first_copy = first_copies + copied_records.count;
-        RecordSummary* summary_of = summaries.data();
+        RecordSummary* const summary_of = summaries.data();
         const CallRouter::View transitions = router.view();
         // Room for every queued token as a COPY_SLACK-byte block, and the
         // text's COPY_SLACK bytes of room past them: a token of up to
@@ -2537,46 +2659,72 @@ struct TokenDecoder {
         // makes room for itself and the blocks of the tokens after it.
         out.make_room((queued_count + 1) * COPY_SLACK);
         char* dst = out.data() + out.size();
-        const char* source_bytes = arena.data();
-        for (size_t i = 0; i < queued_count; ++i) {
-            const int32_t rec = token_records[first_token + i];
-            RecordSummary& copied = summary_of[static_cast<size_t>(rec)];
+        const char* const source_bytes = arena.data();
+        for (;;) {
+            // Nearly every token is a block of 1 to COPY_SLACK bytes with a
+            // known expert and leaves its row within the router's limit:
+            // those go through this loop, which calls nothing, so the
+            // compiler keeps its values in registers (around a call they
+            // would have to stay in the few registers a call keeps, or on
+            // the stack).
+            // Experts as unsigned numbers, which index without a widening
+            // with the sign.
+            auto from = static_cast<uint32_t>(prev);
+            uint32_t halve_row = UINT32_MAX;
+            while (next != end) {
+                RecordSummary& copied = summary_of[static_cast<size_t>(*next)];
+                const uint32_t len = copied.byte_len;
+                const auto expert = static_cast<uint32_t>(copied.expert);
+                if (len - 1 >= COPY_SLACK || expert == static_cast<uint32_t>(UNRESOLVED_EXPERT)) [[unlikely]]
+                    break;
+                copied.copied = true;
+                std::memcpy(dst, source_bytes + copied.offset, COPY_SLACK);
+                dst += len;
+                ++next;
+                const uint32_t row = from;
+                from = expert;
+                if (!CallRouter::count<Width>(transitions, row, expert)) [[unlikely]] {
+                    halve_row = row;
+                    break;
+                }
+            }
+            prev = static_cast<int>(from);
+            if (halve_row != UINT32_MAX) {
+                router.halve(halve_row);
+                continue;
+            }
+            if (next == end) break;
+            // An empty token, one of more than COPY_SLACK bytes, or one
+            // whose expert is not yet worked out.
+            RecordSummary& copied = summary_of[static_cast<size_t>(*next)];
             const uint32_t len = copied.byte_len;
-            // Tokens of 1 to COPY_SLACK bytes, nearly all, take one branch;
-            // an empty one is counted, and a longer one copied, apart.
-            const bool block = len - 1 < COPY_SLACK;
-            if (!block && len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
+            if (len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) [[unlikely]] {
                 out.bytes.count = static_cast<size_t>(dst - out.data());
-                tokens.count = first_token + i;
-                copied_records.count = static_cast<size_t>(next_first_copy - first_copies);
-                pending_count = 0;
+                tokens.count = static_cast<size_t>(next - tokens.data());
+                token_count = static_cast<int64_t>(tokens.count);
                 corrupt("too many empty tokens");
             }
-            if (copied.expert == UNRESOLVED_EXPERT) [[unlikely]]
-                copied.expert = copied_experts.expert_of(out.data(), records[static_cast<size_t>(rec)],
-                                                         vocab_to_idx, expert_size);
-            *next_first_copy = rec;
-            next_first_copy += copied.copied ? 0 : 1;
+            if (copied.expert == UNRESOLVED_EXPERT)
+                copied.expert = copied_experts.expert_of(source_bytes, copied, vocab_to_idx, expert_size);
             copied.copied = true;
             const char* src = source_bytes + copied.offset;
-            if (block) [[likely]] {
+            if (len <= COPY_SLACK) {
                 std::memcpy(dst, src, COPY_SLACK);
             } else {
                 const size_t pos = static_cast<size_t>(dst - out.data());
                 out.bytes.count = pos;
-                out.make_room(len + (queued_count - i) * COPY_SLACK);
+                out.make_room(len + static_cast<size_t>(end - next) * COPY_SLACK);
                 dst = out.data() + pos;
                 std::memcpy(dst, src, len);
             }
             dst += len;
             CallRouter::update(transitions, prev, copied.expert);
             prev = copied.expert;
+            ++next;
         }
         out.bytes.count = static_cast<size_t>(dst - out.data());
         tokens.count = first_token + queued_count;
-        copied_records.count = static_cast<size_t>(next_first_copy - first_copies);
         prev_expert = prev;
-        pending_count = 0;
         tokens.make_room(QUEUE_ROOM);
     }
 
@@ -2586,43 +2734,42 @@ struct TokenDecoder {
     // which only word records move, rather than where the text ends, which
     // every copy before it moves: so the stores of a record do not wait for
     // the summaries of those copies to arrive.
-    [[gnu::always_inline]] void decode_word_record(DecodeCursor& c, int tag) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] void decode_word_record(C& c, int tag) {
         const size_t start = arena.count;
-        DecodedRecord rec{out.size(), 0, 0};
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
         if (tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
             read_bytes(c, len, m.chars, arena);
-            rec.word_len = static_cast<uint32_t>(len);
         } else {
             record_expert =
                 tag == TAG_PREDICTED ? router.predict(prev_expert) : read_expert(c);
             vocab_index = append_vocabulary_word(c, record_expert);
-            rec.word_len = static_cast<uint32_t>(arena.count - start);
         }
-        const size_t spacing_start = arena.count;
+        const auto word_len = static_cast<uint32_t>(arena.count - start);
         read_spacing_group(c, m.spacing, m.char_len_bits, m.chars, arena);
-        rec.spacing_len = static_cast<uint32_t>(arena.count - spacing_start);
         router.update(prev_expert, record_expert);
         prev_expert = record_expert;
-        const uint32_t byte_len = rec.word_len + rec.spacing_len;
+        const auto byte_len = static_cast<uint32_t>(arena.count - start);
         if (byte_len == 0 && ++empty_tokens > MAX_TRAILING_TOKENS) corrupt("too many empty tokens");
         const char* bytes = arena.data() + start;
         if (last_token_was_step) {
-            const auto prev = static_cast<size_t>(tokens.back());
-            const DecodedRecord& prev_rec = records[prev];
-            if (prev_rec.word_len == rec.word_len && prev_rec.spacing_len == rec.spacing_len &&
-                std::memcmp(arena.data() + summaries[prev].offset, bytes, byte_len) == 0)
+            // Same word and same spacing: same lengths of both, and same bytes.
+            const RecordSummary& prev = summaries[static_cast<size_t>(tokens.back())];
+            if (prev.byte_len == byte_len && prev.word_len == word_len &&
+                std::memcmp(arena.data() + prev.offset, bytes, byte_len) == 0)
                 corrupt("a word record repeats the step before it");
         }
         last_token_was_step = true;
+        // No token is queued: the token list holds every token so far.
+        const size_t at = tokens.count;
         tokens.make_room(1 + QUEUE_ROOM);
-        tokens.data()[tokens.count++] = static_cast<int32_t>(records.size());
-        ++token_count;
-        records.push_back(rec);
-        summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len, false});
-        record_vocab_index.push_back(vocab_index);
+        tokens.data()[at] = static_cast<int32_t>(summaries.count);
+        tokens.count = at + 1;
+        token_count = static_cast<int64_t>(at + 1);
+        summaries.push_back(RecordSummary{start, guess_experts ? record_expert : UNRESOLVED_EXPERT, byte_len,
+                                          word_len, vocab_index, false});
         // A record of up to COPY_SLACK bytes moves as one fixed-size block: the
         // text keeps that much room past its end, and the arena keeps that
         // much room past its last record.
@@ -2635,7 +2782,8 @@ struct TokenDecoder {
         arena.make_room(COPY_SLACK);
     }
 
-    [[gnu::always_inline]] int read_expert(DecodeCursor& c) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] int read_expert(C& c) {
         return usual_expert_count ? read_symbol(c, m.expert) : read_symbol(c, m.other_expert);
     }
 
@@ -2654,7 +2802,8 @@ struct TokenDecoder {
     // casings may give words of other experts) is looked up by its bytes, as
     // literals are.
     //
-    // The check goes in two rounds: the first gathers the distinct entries
+    // The copied records are those whose summary is marked `copied`. The
+    // check goes in two rounds: the first walks them, gathers the distinct entries
     // of the copied vocabulary words and looks up the lower-case ones, their
     // string objects read a group ahead so that those cache misses overlap
     // too; the second looks up the records of literals and of the other
@@ -2687,7 +2836,7 @@ struct TokenDecoder {
                 const auto r = static_cast<size_t>(entry_record[i]);
                 if (experts[i] != summaries[r].expert) return false;
                 // The record's expert is its entry's own: the entry is settled.
-                const auto g = static_cast<size_t>(record_vocab_index[r]);
+                const auto g = static_cast<size_t>(summaries[r].vocab_index);
                 if (settled_bits != nullptr) settled_bits[g / 64] |= uint64_t{1} << (g % 64);
             }
             return true;
@@ -2707,26 +2856,36 @@ struct TokenDecoder {
             fetching = 0;
             return true;
         };
-        for (const int32_t copied : copied_records) {
-            const int32_t g = record_vocab_index[static_cast<size_t>(copied)];
-            if (g < 0) continue;
+        // The copied records the second round may need: literals, and
+        // records of entries not settled by earlier calls (a settled entry
+        // has no upper-case letter).
+        std::vector<int32_t> second_round;
+        const size_t record_count = summaries.count;
+        for (size_t r = 0; r < record_count; ++r) {
+            if (!summaries[r].copied) continue;
+            const int32_t g = summaries[r].vocab_index;
+            if (g < 0) {
+                second_round.push_back(static_cast<int32_t>(r));
+                continue;
+            }
             const size_t at = static_cast<size_t>(g) / 64;
             const uint64_t bit = uint64_t{1} << (static_cast<size_t>(g) % 64);
             if (settled_bits != nullptr && (settled_bits[at] & bit) != 0) continue;
+            second_round.push_back(static_cast<int32_t>(r));
             if ((seen[at] & bit) != 0) continue;
             seen[at] |= bit;
             __builtin_prefetch(&vocab[static_cast<size_t>(g)]);
-            fetch_record[fetching] = copied;
+            fetch_record[fetching] = static_cast<int32_t>(r);
             fetch_index[fetching++] = g;
             if (fetching == GROUP && !sort_fetched()) return false;
         }
         if (!sort_fetched() || !look_up_group()) return false;
-        for (const int32_t copied : copied_records) {
+        for (const int32_t copied : second_round) {
             const auto r = static_cast<size_t>(copied);
-            const int32_t g = record_vocab_index[r];
+            const int32_t g = summaries[r].vocab_index;
             if (g >= 0 && (upper[static_cast<size_t>(g) / 64] & (uint64_t{1} << (static_cast<size_t>(g) % 64))) == 0)
                 continue;
-            if (copied_experts.expert_of(out.data(), records[r], vocab_to_idx, expert_size) != summaries[r].expert)
+            if (copied_experts.expert_of(arena.data(), summaries[r], vocab_to_idx, expert_size) != summaries[r].expert)
                 return false;
         }
         return true;
@@ -2734,10 +2893,11 @@ struct TokenDecoder {
 
     // Reads the local index and casing of a word of `expert` and appends the
     // cased vocabulary entry to the arena; returns the entry's index.
-    [[gnu::always_inline]] int32_t append_vocabulary_word(DecodeCursor& c, int expert) {
+    template <AnyDecodeCursor C>
+    [[gnu::always_inline]] int32_t append_vocabulary_word(C& c, int expert) {
         const int local_idx = read_number(c, m.local_idx_bits);
         const int64_t global_idx = static_cast<int64_t>(expert) * expert_size + local_idx;
-        if (local_idx >= expert_size || global_idx >= static_cast<int64_t>(vocab.size()))
+        if (local_idx >= expert_size || global_idx >= vocab_size)
             corrupt("vocabulary index out of range");
         const auto g = static_cast<size_t>(global_idx);
         const char* bytes;

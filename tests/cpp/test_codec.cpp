@@ -816,6 +816,42 @@ TEST(CodecDecompress, CorruptStreamsAreRejected) {
     }
 }
 
+// Records that leave the coder's state and read position as they were: a
+// payload ends in state 1, and a predicted word at local index 0 with casing
+// 0 and one space, read in state 1, leaves it there. With row 0 leaning to
+// expert 1 and row 1 to expert 0 the predicted words alternate ("42",
+// "the"), so none repeats the token before it. Only the first record (the
+// first use of local index 0, whose frequency is then 1) moves the state to
+// 1, so a stream of n such records ends with n - 1 unchanged ones: up to 256
+// of them in a row decode, one more is damage.
+TEST(CodecDecompress, RecordsLeavingTheStateUnchanged) {
+    SmallVocab sv;
+    sv.matrix[0][1] = 5;
+    sv.matrix[1][0] = 5;
+    for (const int records : {2, 257, 258, 400}) {
+        SCOPED_TRACE(records);
+        RecordWriter w(sv.expert_count);
+        std::string text;
+        for (int k = 0; k < records; ++k) {
+            w.vocab_word(-1, 0);
+            if (k % 2 == 1) w.casing(0);
+            w.spacing(0);
+            text += k % 2 == 1 ? "the " : "42 ";
+        }
+        const std::vector<uint8_t> stream = w.frame(static_cast<uint64_t>(records));
+        if (records <= 257) {
+            EXPECT_EQ(sv.decompress(stream), text);
+        } else {
+            try {
+                sv.decompress(stream);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "corrupt tokpak stream: records decode from nothing");
+            }
+        }
+    }
+}
+
 // A thread's decompressions reuse one another's buffers. A call that fails
 // half way leaves them full; the calls after it must see none of that.
 TEST(CodecDecompress, CallsAfterAFailedCallStartClean) {
