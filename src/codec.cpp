@@ -263,10 +263,8 @@ void keep_step_index(StepIndex&& index) {
 // `word`, over the steps recorded in `index`; then records the step.
 // Inlined into the walk, which calls it for every step.
 [[gnu::always_inline]] inline std::optional<MatchResult> find_and_record_step(
-    StepIndex& index, int word, const std::vector<int32_t>& token_id, int current_idx, int max_window, int max_chain,
+    StepIndex& index, int word, const int32_t* ids, int n, int current_idx, int max_window, int max_chain,
     int good_enough_len) {
-    const int n = static_cast<int>(token_id.size());
-    const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
     StepIndex::WordSteps& ws = index.words[static_cast<size_t>(word)];
     // Entries below this position are not live: outside the window, or older
@@ -1049,11 +1047,23 @@ thread_local std::vector<int> spare_router_counts;
 // by selects rather than branches. Same results as update_transition_matrix
 // and predict_next_expert on the matrix.
 struct CallRouter {
+    // A row's sum and its largest count with the lowest column holding it,
+    // the two packed into one number (`best`, see rank) so that a count
+    // which takes the lead, by passing the largest or by tying it in a lower
+    // column, is found by one comparison and kept by one select.
     struct RowFacts {
         long long sum;
-        int max_count;
-        int max_col;
+        uint64_t best;
     };
+    // The rank of `count` in column `col`: ordered as the counts, and among
+    // equal counts the lower column ranks higher. The count's sign bit is
+    // flipped so that the unsigned order of the high half is the signed
+    // order of the counts.
+    static uint64_t rank(int count, int col) {
+        return uint64_t{static_cast<uint32_t>(count) ^ 0x80000000u} << 32 | static_cast<uint32_t>(~col);
+    }
+    static int best_count(uint64_t best) { return static_cast<int>(static_cast<uint32_t>(best >> 32) ^ 0x80000000u); }
+    static int best_col(uint64_t best) { return static_cast<int>(~static_cast<uint32_t>(best)); }
 
     size_t width;
     std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
@@ -1101,13 +1111,13 @@ struct CallRouter {
             other = _mm_shuffle_epi32(top, 0xB1);
             above = _mm_cmpgt_epi32(other, top);
             top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            facts[r].max_count = _mm_cvtsi128_si32(top);
+            const int max_count = _mm_cvtsi128_si32(top);
             for (size_t c = 0;; c += 4) {
                 __m128i v;
                 std::memcpy(&v, row + c, sizeof v);
                 const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
                 if (found != 0) {
-                    facts[r].max_col = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
+                    facts[r].best = rank(max_count, static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found)));
                     return;
                 }
             }
@@ -1115,22 +1125,24 @@ struct CallRouter {
 #endif
         RowFacts& f = facts[r];
         f.sum = 0;
-        f.max_count = row[0];
-        f.max_col = 0;
+        int max_count = row[0];
+        int max_col = 0;
         for (size_t c = 0; c < width; ++c) {
             f.sum += row[c];
-            if (row[c] > f.max_count) {
-                f.max_count = row[c];
-                f.max_col = static_cast<int>(c);
+            if (row[c] > max_count) {
+                max_count = row[c];
+                max_col = static_cast<int>(c);
             }
         }
+        f.best = rank(max_count, max_col);
     }
 
     // predict_next_expert's rule: staying wins a tie for the largest count,
     // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
+        const uint64_t best = facts[r].best;
+        return counts[r * width + r] == best_count(best) ? prev : best_col(best);
     }
 
     // Where the tables lie, for a loop that counts many transitions: held
@@ -1146,9 +1158,10 @@ struct CallRouter {
     View view() { return View{this, width, counts.data(), facts.data()}; }
 
     // Counts a transition; inlined, as every token is counted, copied ones
-    // included. The count grows by one, so it either passes the
-    // row's largest count (which becomes it), ties it (the lower column
-    // keeps it) or stays below.
+    // included. The grown count takes the lead when its rank passes the
+    // best one's: it passes the row's largest count, or ties it in a lower
+    // column. The select is a conditional move, hidden from the optimiser
+    // (as_value): which count leads follows the text.
     [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
@@ -1157,13 +1170,8 @@ struct CallRouter {
             const int n = count + 1;
             count = n;
             f.sum += 1;
-            const int max_count = f.max_count;
-            const int max_col = f.max_col;
-            const int above = as_value(static_cast<int>(n > max_count));
-            const int takes_column =
-                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
-            f.max_count = max_count + above;
-            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
+            const uint64_t grown = as_value(rank(n, actual));
+            f.best = std::max(f.best, grown);
         }
         if (f.sum <= ROW_SUM_LIMIT) return;
         v.router->halve(r);
@@ -1691,22 +1699,30 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     CallRouter router(initial_matrix);
     int prev_expert = 0;
     StepIndex index = make_step_index(it.size(), it.words.size(), it.tokens.size());
+    // The token lists and the router's tables, held in locals: the walk
+    // changes none of them (a halving changes the router's counts, not where
+    // they lie), but as members they would be loaded again after every store
+    // of a count or an action, which may change anything as far as the
+    // compiler knows.
+    const int32_t* const ids = it.token_id.data();
+    const TokenInfo* const token_facts = it.tokens.data();
+    const CallRouter::View transitions = router.view();
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match =
-            find_and_record_step(index, it.word_id(ui), it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        const auto match = find_and_record_step(index, token_facts[ids[ui]].word_id, ids, n, i, MAX_WINDOW, MAX_CHAIN,
+                                                GOOD_ENOUGH_LEN);
         // The next step's token facts, which give its word and so every
         // other place the step reads, are seldom in cache on a long text:
         // their load starts now, to arrive while this step is recorded.
         const int next = i + (match ? match->length : 1);
-        if (next < n) __builtin_prefetch(&it.tokens[static_cast<size_t>(it.token_id[static_cast<size_t>(next)])]);
+        if (next < n) __builtin_prefetch(&token_facts[ids[next]]);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
-                const int e = it.tokens[static_cast<size_t>(it.token_id[ui + static_cast<size_t>(k)])].expert;
-                router.update(prev_expert, e);
+                const int e = token_facts[ids[ui + static_cast<size_t>(k)]].expert;
+                CallRouter::update(transitions, prev_expert, e);
                 prev_expert = e;
             }
             i += match->length;
@@ -1720,12 +1736,12 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
             const int actual = info.global_idx / expert_size;
             rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual, info.global_idx % expert_size,
                            info.has_case ? info.casing : -1, sp);
-            router.update(prev_expert, actual);
+            CallRouter::update(transitions, prev_expert, actual);
             prev_expert = actual;
         } else {
             rec.symbol(M_TAG, TAG_LITERAL);
             rec.bytes(it.word(ui));
-            router.update(prev_expert, LITERAL_EXPERT);
+            CallRouter::update(transitions, prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
             record_spacing(rec, sp);
         }
