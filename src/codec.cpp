@@ -839,15 +839,16 @@ struct InternedTokens {
             if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
                 [[likely]] {
                 const ShortSlot key{load8(p) & LOW_BYTES[len], lengths};
-                ShortSlot& slot = keys.slots[short_view.find(key)];
-                if (slot.id_plus1 != 0) [[likely]] {
-                    token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                const size_t at = short_view.find(key);
+                const uint32_t id_plus1 = short_view.slots[at].id_plus1;
+                if (id_plus1 != 0) [[likely]] {
+                    token_id.push_back(static_cast<int32_t>(id_plus1 - 1));
                     continue;
                 }
                 // A new token: it goes into the empty slot just found,
                 // unless the table must grow first.
                 if (keys.has_room_for_one()) {
-                    add_new_short(slot, key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
+                    add_new_short(keys.slots[at], key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
                     continue;
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
@@ -1733,9 +1734,12 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         const int predicted = router.predict(prev_expert);
         const std::string_view sp = it.spacing(ui);
         if (info.global_idx >= 0 && info.casing != -1) {
-            const int actual = info.global_idx / expert_size;
-            rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual, info.global_idx % expert_size,
-                           info.has_case ? info.casing : -1, sp);
+            // The word's expert was worked out when it was interned; its
+            // place inside the expert follows with a multiplication instead
+            // of a second division.
+            const int actual = info.expert;
+            rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual,
+                           info.global_idx - actual * expert_size, info.has_case ? info.casing : -1, sp);
             CallRouter::update(transitions, prev_expert, actual);
             prev_expert = actual;
         } else {
