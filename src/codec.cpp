@@ -722,7 +722,7 @@ struct InternedTokens {
     // and expert until then; the new words' lower-case forms, one after the
     // other, and each one's word id and length.
     std::vector<std::string_view> new_token_words;
-    std::string new_lower;
+    GrowingArray<char> new_lower;
     std::vector<std::pair<int32_t, uint32_t>> new_words;
     std::vector<std::string_view> new_word_views;  // room for a batch's lookups
     std::vector<int> new_word_indices;
@@ -918,16 +918,54 @@ struct InternedTokens {
     // the vocabulary, which finish_new_tokens fills in. Until then the word
     // counts as no vocabulary word. A word whose casing no code rebuilds is
     // sent as a literal whatever its place, so it is not looked up.
+    //
+    // A word of 1 to 16 bytes (nearly all of them) is read as one vector,
+    // straight from the text when 16 bytes lie there from its start, and its
+    // casing, whether it holds a letter and its lower-case form all come
+    // from that vector's byte classes, the bytes past the word left out by
+    // a mask; the lower-case form is stored whole, 16 bytes, into room made
+    // for it, and only the word's own bytes are kept.
     void add_word_facts(std::string_view w) {
         WordInfo info;
         info.global_idx = -1;
+        info.expert = LITERAL_EXPERT;
+#if defined(__SSE2__)
+        if (!w.empty() && w.size() <= 16) {
+            __m128i v;
+            if (text_end - w.data() >= 16) {
+                std::memcpy(&v, w.data(), 16);
+            } else {
+                alignas(16) char buf[16] = {};
+                std::memcpy(buf, w.data(), w.size());
+                std::memcpy(&v, buf, 16);
+            }
+            const uint32_t in_word = (uint32_t{1} << w.size()) - 1;
+            auto bits_of = [in_word](__m128i lanes) {
+                return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes)) & in_word);
+            };
+            const __m128i upper_lanes = bytes_in_range(v, 'A', 'Z');
+            const uint64_t upper = bits_of(upper_lanes);
+            const uint64_t lower = bits_of(bytes_in_range(v, 'a', 'z'));
+            const uint64_t space = bits_of(_mm_or_si128(bytes_in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+            info.casing = casing_from_masks(upper, lower, space);
+            info.has_case = (upper | lower) != 0;
+            if (info.casing != -1) {
+                const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper_lanes, _mm_set1_epi8(0x20)));
+                new_lower.make_room(16);
+                std::memcpy(new_lower.data() + new_lower.count, &lowered, 16);
+                new_lower.count += w.size();
+                new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(w.size()));
+            }
+            words.push_back(info);
+            return;
+        }
+#endif
         info.casing = casing_of(w);
         info.has_case = has_ascii_letter(w);
-        info.expert = LITERAL_EXPERT;
         if (info.casing != -1) {
             const std::string_view lower = lower_case(w);
             new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(lower.size()));
-            new_lower.append(lower);
+            new_lower.append(lower.data(), lower.size());
         }
         words.push_back(info);
     }
@@ -969,7 +1007,7 @@ struct InternedTokens {
                 if (info.global_idx >= 0) info.expert = info.global_idx / expert_size;
             }
             new_words.clear();
-            new_lower.clear();
+            new_lower.count = 0;
         }
         for (size_t t = first_new; t < tokens.size(); ++t)
             tokens[t].expert = words[static_cast<size_t>(tokens[t].word_id)].expert;
@@ -2041,7 +2079,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     // and a dozen small allocations are a noticeable part of its cost.
     constexpr size_t NEW_PER_BATCH = 256;
     it.new_token_words.reserve(NEW_PER_BATCH);
-    it.new_lower.reserve(NEW_PER_BATCH * 8);
+    it.new_lower.make_room(NEW_PER_BATCH * 8);
     it.new_words.reserve(NEW_PER_BATCH);
     it.new_word_views.reserve(NEW_PER_BATCH);
     it.new_word_indices.reserve(NEW_PER_BATCH);

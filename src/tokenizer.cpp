@@ -97,18 +97,6 @@ std::string to_title(const std::string& s) { return with_casing(s, 3); }
 //                       non-whitespace byte is not upper case.
 int get_casing(const std::string& w) { return casing_of(w); }
 
-// The rules above on bit masks, for a word of at most 64 bytes: bit i of
-// `upper`, `lower` and `space` tells the class of byte i. A byte starts a
-// word when it is the first or follows whitespace.
-static int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
-    if (upper == 0) return 0;
-    if ((lower & 1) == 0 && (upper & ~uint64_t{1}) == 0) return 1;
-    if (lower == 0) return 2;
-    const uint64_t starts = (space << 1) | 1;
-    if ((lower & starts) == 0 && (upper & ~starts) == 0) return 3;
-    return -1;
-}
-
 int casing_of(std::string_view w) {
 #if defined(__SSE2__)
     // Words of up to 16 bytes, nearly all of them: the class masks of the

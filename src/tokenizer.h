@@ -160,6 +160,18 @@ void apply_casing(char* p, size_t n, int casing);
 int get_casing(const std::string& w);
 // get_casing of a slice.
 int casing_of(std::string_view w);
+// get_casing's rules on bit masks, for a word of at most 64 bytes: bit i of
+// `upper`, `lower` and `space` tells whether byte i is an upper-case letter,
+// a lower-case letter or whitespace. A byte starts a word when it is the
+// first or follows whitespace.
+inline int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
+    if (upper == 0) return 0;
+    if ((lower & 1) == 0 && (upper & ~uint64_t{1}) == 0) return 1;
+    if (lower == 0) return 2;
+    const uint64_t starts = (space << 1) | 1;
+    if ((lower & starts) == 0 && (upper & ~starts) == 0) return 3;
+    return -1;
+}
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
 // Raw tokens, with vocabulary phrases merged and unknown words split into
