@@ -709,7 +709,7 @@ struct InternedTokens {
     const KeyFacts* keys;  // the vocabulary's key set (vocab_keys)
     int expert_size;
     const char* text_end;           // end of the text the words come from
-    std::vector<int32_t> token_id;  // per token
+    GrowingArray<int32_t> token_id;  // per token
     std::vector<TokenInfo> tokens;  // per token id
     std::vector<WordInfo> words;    // per word id
     TokenTable token_ids;
@@ -831,18 +831,23 @@ struct InternedTokens {
         // makes the medium table at the first such token).
         ShortKeys::View short_view = keys.view();
         MediumKeys::View medium_view = token_ids.medium_keys.view();
+        const char* const end = text_end;
+        // Room for an id per span, made again after every out-of-line call
+        // (which may add more ids than spans, a long token being cut), so
+        // a found id is stored with no check of the room.
+        token_id.make_room(count);
         for (size_t k = 0; k < count; ++k) {
             const TokenSpan& s = spans[k];
             const size_t len = s.word_len + s.sp_len;
             const char* const p = text + s.word_pos;
             const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
-            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
+            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && end - p >= 8)
                 [[likely]] {
                 const ShortSlot key{load8(p) & LOW_BYTES[len], lengths};
                 const size_t at = short_view.find(key);
                 const uint32_t id_plus1 = short_view.slots[at].id_plus1;
                 if (id_plus1 != 0) [[likely]] {
-                    token_id.push_back(static_cast<int32_t>(id_plus1 - 1));
+                    token_id[token_id.count++] = static_cast<int32_t>(id_plus1 - 1);
                     continue;
                 }
                 // A new token: it goes into the empty slot just found,
@@ -852,11 +857,11 @@ struct InternedTokens {
                     continue;
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
-                       text_end - p >= 16 && medium_view.slots != nullptr) {
+                       end - p >= 16 && medium_view.slots != nullptr) {
                 const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths};
                 const MediumSlot& slot = medium_view.slots[medium_view.find(key)];
                 if (slot.id_plus1 != 0) {
-                    token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                    token_id[token_id.count++] = static_cast<int32_t>(slot.id_plus1 - 1);
                     continue;
                 }
             }
@@ -868,6 +873,7 @@ struct InternedTokens {
                 add_cut(word, spacing);
             short_view = keys.view();
             medium_view = token_ids.medium_keys.view();
+            token_id.make_room(count - k);
         }
         finish_new_tokens();
     }
@@ -1802,7 +1808,7 @@ constexpr int MAX_DISTANCES_SCANNED = 1 << 16;
 // or 0 when the first MAX_DISTANCES_SCANNED candidates hold none. The decoder
 // copies token by token from what it has rebuilt, so a run that overlaps the
 // copy's own output is fine.
-int equal_run_at_bit_length(const CopyRecord& copy, int bits, const std::vector<int>& token_id) {
+int equal_run_at_bit_length(const CopyRecord& copy, int bits, const GrowingArray<int32_t>& token_id) {
     if (bits < 2 || bits > 21) return 0;  // distance 1 has no raw bits; the window ends below 2^21
     const int lo = 1 << (bits - 1);
     const int hi = std::min({(1 << bits) - 1, copy.pos, MAX_WINDOW, lo + MAX_DISTANCES_SCANNED});
@@ -1868,7 +1874,7 @@ constexpr size_t MAX_REPAIRS_PER_STEP = 32;
 // swap and returns the index of the later copy, from whose raw bits coding
 // resumes; nothing when no pair is found. `tried` holds the pairs already
 // used on this step.
-std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::vector<int>& token_id,
+std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const GrowingArray<int32_t>& token_id,
                                             std::vector<std::pair<size_t, size_t>>& tried, bool more_copies_follow) {
     GrowingArray<CopyRecord>& copies = walk.copies;
     const auto first_above = std::upper_bound(copies.begin(), copies.end(), step,
@@ -1924,7 +1930,7 @@ thread_local RepairMarks spare_repair_marks;
 // part of a longer one, coded after the copies that follow it: a repair that
 // would look at those gives up. `marks` is room for the copies' raw bits
 // and the states saved there.
-bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const GrowingArray<int32_t>& token_id, CompressReport& report,
                         bool more_copies_follow, RepairMarks& marks) {
     const ActionArray& actions = walk.actions;
     GrowingArray<CopyRecord>& copies = walk.copies;
@@ -1971,7 +1977,7 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
 // Most walks need no repair, so the actions are first coded without saving
 // any state; only when a step would not decode are they coded again from
 // the start, saving the states a repair resumes from.
-bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+bool encode_walk(Walk& walk, ANSEncoder& enc, const GrowingArray<int32_t>& token_id, CompressReport& report,
                  bool more_copies_follow) {
     const uint64_t start_x = enc.x;
     const size_t start_size = enc.out.size();
@@ -1998,7 +2004,7 @@ bool small_model_totals(const Models& m) {
 // Codes the log last segment first: each segment is made into actions again
 // from its saved models and coded, with the repairs encode_walk makes. Returns
 // nothing when a step cannot be repaired within its segment.
-std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const std::vector<int>& token_id,
+std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const GrowingArray<int32_t>& token_id,
                                                CompressReport& report) {
     ANSEncoder enc;
     enc.small_models = small_model_totals(log_rec.m);
@@ -2034,7 +2040,7 @@ constexpr int MAX_TRAILING_TOKENS = 64;
 // its next one (the other large arrays are kept by the step index, the
 // router, the walk and the repair marks).
 struct CompressorBuffers {
-    std::vector<int32_t> token_id;
+    GrowingArray<int32_t> token_id;
     std::vector<uint8_t> payload;
 };
 
