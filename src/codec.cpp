@@ -1001,12 +1001,16 @@ struct InternedTokens {
         if (n > 0) {
             new_word_views.resize(n);
             new_word_indices.resize(n);
+            // Eight zero bytes after the last word, so that every word is
+            // followed by eight readable bytes.
+            new_lower.make_room(8);
+            std::memset(new_lower.data() + new_lower.count, 0, 8);
             size_t offset = 0;
             for (size_t k = 0; k < n; ++k) {
                 new_word_views[k] = std::string_view(new_lower.data() + offset, new_words[k].second);
                 offset += new_words[k].second;
             }
-            vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
+            padded_vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
             for (size_t k = 0; k < n; ++k) {
                 WordInfo& info = words[static_cast<size_t>(new_words[k].first)];
                 info.global_idx = new_word_indices[k];

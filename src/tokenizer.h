@@ -230,6 +230,9 @@ int vocab_index_in(const KeyFacts& keys, std::string_view lower_word);
 // for a group of words before any of them is waited for, so their cache
 // misses overlap instead of following one another.
 void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices);
+// vocab_indices_in for words each followed by at least 8 readable bytes
+// (whatever they hold), which are hashed and compared in whole 8-byte loads.
+void padded_vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.
