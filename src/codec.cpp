@@ -333,6 +333,10 @@ void keep_step_index(StepIndex&& index) {
     // newest first), which finds the same answer.
     int foreign = 0;
     bool crowded = false;
+    // The bits of a candidate's next pair that must equal this step's for
+    // it to beat the best run: none while that is shorter than 2, the third
+    // token's (the high half) for a run of 2, all of them for a longer one.
+    uint64_t next_pair_bits = 0;
     // The chain's steps lie far apart: while one is weighed, the next two
     // are on their way (each step's load starts two steps ahead of it, and
     // the one after the head's with the head's).
@@ -351,7 +355,12 @@ void keep_step_index(StepIndex&& index) {
             }
             continue;
         }
+        // consider's first test, made here with one comparison under a
+        // mask: the candidate's next pair must agree with this step's in
+        // the bits that beating the best run needs.
+        if (((step.next_pair ^ next_pair) & next_pair_bits) != 0) continue;
         if (consider(step)) break;
+        next_pair_bits = best_len >= 3 ? ~uint64_t{0} : best_len == 2 ? ~uint64_t{0} << 32 : uint64_t{0};
     }
     if (crowded) {
         best_len = 0;
