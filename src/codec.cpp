@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -595,6 +596,10 @@ struct MediumSlot {
 using ShortKeys = WholeKeys<ShortSlot>;
 using MediumKeys = WholeKeys<MediumSlot>;
 
+// Mixed into the hash of a longer token, times its word's length, so that
+// tokens of the same bytes cut into word and spacing elsewhere differ.
+constexpr uint64_t LEN_MIX = 0xD6E8FEB86659FD93ULL;
+
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
 // against that compact copy rather than the token's first place in the text,
@@ -625,12 +630,21 @@ struct TokenTable {
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
     std::vector<Entry> entries;  // per id
-    std::vector<uint64_t> hashes;  // per id, for growing (short tokens: unused)
-    std::string bytes;
+    // The tokens' bytes, one after another. A short or medium token is
+    // stored from its key's numbers, 8 or 16 bytes at once (the room past
+    // its end is overwritten by the next token).
+    GrowingArray<char> bytes;
 
     std::string_view view(size_t id) const {
         const Entry& e = entries[id];
-        return std::string_view(bytes).substr(e.offset, e.len);
+        return std::string_view(bytes.data() + e.offset, e.len);
+    }
+
+    // The hash `intern` was given for the longer token `id`: worked out
+    // again from its bytes when the table grows, instead of being kept.
+    uint64_t hash_of(size_t id) const {
+        const Entry& e = entries[id];
+        return slice_hash(view(id), bytes.data() + bytes.size()) ^ (uint64_t{e.word_len} * LEN_MIX);
     }
 
     // The id of the token `token` whose word is its first `word_len` bytes,
@@ -643,8 +657,7 @@ struct TokenTable {
             if (slot.id_plus1 == 0) {
                 slots[i] = Slot{static_cast<uint32_t>(entries.size()) + 1, tag};
                 entries.push_back(Entry{bytes.size(), static_cast<uint32_t>(token.size()), word_len});
-                bytes.append(token);
-                hashes.push_back(h);
+                bytes.append(token.data(), token.size());
                 return {static_cast<int>(entries.size()) - 1, true};
             }
             if (slot.tag != tag) continue;
@@ -672,8 +685,15 @@ struct TokenTable {
         const auto id = static_cast<uint32_t>(entries.size());
         keys.fill(slot, key, id);
         entries.push_back(Entry{bytes.size(), len, word_len});
-        bytes.append(token);
-        hashes.push_back(0);
+        if constexpr (std::endian::native == std::endian::little) {
+            // The key's numbers are the token's bytes read little-endian,
+            // zero bytes after its end.
+            bytes.make_room(sizeof key);
+            std::memcpy(bytes.data() + bytes.count, &key, std::is_same_v<Slot, ShortSlot> ? 8 : 16);
+            bytes.count += len;
+        } else {
+            bytes.append(token.data(), token.size());
+        }
         return id;
     }
 
@@ -697,9 +717,10 @@ struct TokenTable {
         mask = slots.size() - 1;
         for (size_t id = 0; id < entries.size(); ++id) {
             if (entries[id].len <= MEDIUM_TOKEN_MAX) continue;  // in the short or medium table
-            size_t i = hashes[id] & mask;
+            const uint64_t h = hash_of(id);
+            size_t i = h & mask;
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
-            slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
+            slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(h >> 32)};
         }
     }
 };
@@ -763,7 +784,7 @@ struct InternedTokens {
     // are adjacent, so the token is one slice.
     [[gnu::always_inline]] void add(std::string_view w, std::string_view sp) {
         const auto word_len = static_cast<uint32_t>(w.size());
-        const uint64_t len_mix = static_cast<uint64_t>(word_len) * 0xD6E8FEB86659FD93ULL;
+        const uint64_t len_mix = static_cast<uint64_t>(word_len) * LEN_MIX;
         const size_t len = w.size() + sp.size();
         std::pair<int, bool> id;
         if (len <= TokenTable::SHORT_TOKEN_MAX) {
@@ -2083,8 +2104,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     it.tokens.reserve(kinds);
     it.words.reserve(kinds);
     it.token_ids.entries.reserve(kinds);
-    it.token_ids.hashes.reserve(kinds);
-    it.token_ids.bytes.reserve(kinds * 8);
+    it.token_ids.bytes.make_room(kinds * 8);
     // Distinct short tokens: about one in thirty bytes of a short text; a
     // long one grows the table as it needs.
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
