@@ -505,6 +505,24 @@ struct DenseIds {
     }
 };
 
+// Sets the `n` bytes at `p` (a multiple of 64) to zero, 64 bytes a step.
+// A table of a few hundred kilobytes is cleared in a few thousand steps
+// instead of a store or two per slot.
+inline void clear_block(void* p, size_t n) {
+    auto* out = static_cast<char*>(p);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t k = 0; k < n; k += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 32), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 48), zero);
+    }
+#else
+    std::memset(out, 0, n);
+#endif
+}
+
 // Keys kept whole in their slots, mapped to ids the caller gives, with no
 // hash of bytes and no stored copy to read: a lookup is a multiplication and
 // a compare of numbers or two. Open addressing, at most half full; the slot
@@ -527,7 +545,10 @@ struct WholeKeys {
             }
         }
     };
-    std::vector<Slot> slots;  // size a power of two
+    // Size a power of two (0 before the first growth). Made by grow with
+    // one clearing of the whole block (a Slot of zero bytes is empty), not
+    // slot by slot.
+    GrowingArray<Slot> slots;
     size_t mask = 0;
     unsigned shift = 64;
     size_t count = 0;
@@ -554,9 +575,12 @@ struct WholeKeys {
     }
 
     void grow(size_t at_least = 0) {
-        std::vector<Slot> old = std::move(slots);
+        static_assert(std::is_trivially_default_constructible_v<Slot> && std::is_trivially_copyable_v<Slot>);
+        GrowingArray<Slot> old = std::move(slots);
         const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
-        slots.assign(size, Slot{});
+        reuse_room(slots, size);
+        clear_block(slots.data(), size * sizeof(Slot));
+        slots.count = size;
         mask = size - 1;
         shift = static_cast<unsigned>(64 - std::countr_zero(size));
         for (const Slot& slot : old) {
@@ -569,11 +593,13 @@ struct WholeKeys {
 };
 
 // A key of at most eight bytes, as a number (its bytes read little-endian),
-// with its lengths.
+// with its lengths. No member initializers, so that a table of them is
+// cleared as one block (all zero bytes: empty slots); a key is made with
+// every field given, its id 0.
 struct ShortSlot {
-    uint64_t bytes = 0;
-    uint32_t lengths = 0;   // whatever lengths the caller tells keys apart by
-    uint32_t id_plus1 = 0;  // 0: empty
+    uint64_t bytes;
+    uint32_t lengths;   // whatever lengths the caller tells keys apart by
+    uint32_t id_plus1;  // 0: empty
     bool holds(const ShortSlot& key) const { return bytes == key.bytes && lengths == key.lengths; }
     size_t home(unsigned shift) const {
         return static_cast<size_t>(((bytes ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
@@ -583,10 +609,10 @@ struct ShortSlot {
 // A key of nine to sixteen bytes, as two numbers (its first eight bytes and
 // the rest, read little-endian), with its lengths.
 struct MediumSlot {
-    uint64_t low = 0;
-    uint64_t high = 0;
-    uint32_t lengths = 0;
-    uint32_t id_plus1 = 0;  // 0: empty
+    uint64_t low;
+    uint64_t high;
+    uint32_t lengths;
+    uint32_t id_plus1;  // 0: empty
     bool holds(const MediumSlot& key) const { return low == key.low && high == key.high && lengths == key.lengths; }
     size_t home(unsigned shift) const {
         return static_cast<size_t>(((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
@@ -702,14 +728,14 @@ struct TokenTable {
     // them its word), and whether it was new.
     [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
                                                              std::string_view token) {
-        return intern_whole(short_keys, ShortSlot{value, len | word_len << 8}, len, word_len, token);
+        return intern_whole(short_keys, ShortSlot{value, len | word_len << 8, 0}, len, word_len, token);
     }
 
     // The same for a token of nine to sixteen bytes, whose first eight are
     // `low` and the rest `high`.
     [[gnu::always_inline]] std::pair<int, bool> intern_medium(uint64_t low, uint64_t high, uint32_t len,
                                                               uint32_t word_len, std::string_view token) {
-        return intern_whole(medium_keys, MediumSlot{low, high, len | word_len << 8}, len, word_len, token);
+        return intern_whole(medium_keys, MediumSlot{low, high, len | word_len << 8, 0}, len, word_len, token);
     }
 
     void grow() {
@@ -856,7 +882,7 @@ struct InternedTokens {
                                                   0xFF'FFFF'FFFF'FFFFull,
                                                   ~0ull};
         ShortKeys& keys = token_ids.short_keys;
-        if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
+        if (keys.slots.size() == 0) keys.grow();  // a probe needs an empty slot to end at
         // The tables' views, taken again after `add`, which may grow them (and
         // makes the medium table at the first such token).
         ShortKeys::View short_view = keys.view();
@@ -873,7 +899,7 @@ struct InternedTokens {
             const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
             if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && end - p >= 8)
                 [[likely]] {
-                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths};
+                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths, 0};
                 const size_t at = short_view.find(key);
                 const uint32_t id_plus1 = short_view.slots[at].id_plus1;
                 if (id_plus1 != 0) [[likely]] {
@@ -888,7 +914,7 @@ struct InternedTokens {
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
                        end - p >= 16 && medium_view.slots != nullptr) {
-                const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths};
+                const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths, 0};
                 const MediumSlot& slot = medium_view.slots[medium_view.find(key)];
                 if (slot.id_plus1 != 0) {
                     token_id[token_id.count++] = static_cast<int32_t>(slot.id_plus1 - 1);
@@ -934,7 +960,7 @@ struct InternedTokens {
         if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
             const uint64_t value = load_tail(w.data(), w.size(), text_end);
             const auto len = static_cast<uint32_t>(w.size());
-            const ShortSlot key{value, len};
+            const ShortSlot key{value, len, 0};
             ShortSlot& slot = short_words.slot_for(key);
             if (slot.id_plus1 != 0) return static_cast<int>(slot.id_plus1 - 1);
             const auto wid = static_cast<uint32_t>(words.size());
@@ -1016,11 +1042,11 @@ struct InternedTokens {
     // group of words overlap (vocab_indices_in).
     void finish_new_tokens() {
         const size_t first_new = tokens.size() - new_token_words.size();
-        if (!short_words.slots.empty()) {
+        if (short_words.slots.size() != 0) {
             const ShortKeys::View view = short_words.view();
             for (const std::string_view w : new_token_words) {
                 if (w.size() > TokenTable::SHORT_TOKEN_MAX) continue;
-                const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size())};
+                const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size()), 0};
                 __builtin_prefetch(&view.slots[key.home(view.shift)]);
             }
         }
