@@ -1478,6 +1478,13 @@ template <int N>
     }
 }
 
+// std::bit_width of a value known to be positive (a copy's distance or
+// length): the count of leading zeros of a value that may be 0 needs a test
+// of its own, which this leaves out.
+[[gnu::always_inline]] inline int positive_bit_width(int v) {
+    return 32 - __builtin_clz(static_cast<unsigned>(v));
+}
+
 // The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
 // with the space tested by its length and byte (no call to compare).
 [[gnu::always_inline]] inline int spacing_kind(std::string_view sp) {
@@ -1616,9 +1623,9 @@ struct ActionRecorder {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         const ANSAction tag_action = symbol_action(tag, TAG_COPY);
-        const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
+        const int dist_bits_len = positive_bit_width(match.dist);
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
-        const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));
+        const int len_bits_len = positive_bit_width(match.length);
         const ANSAction len_class = symbol_action(len_bits, len_bits_len);
 
         actions.make_room(5);
@@ -1744,8 +1751,8 @@ struct LogRecorder {
     }
     void copy(int /*pos*/, const MatchResult& match) {
         count_symbol(m.tag, TAG_COPY);
-        count_symbol(m.dist_bits, std::bit_width(static_cast<uint32_t>(match.dist)));
-        count_symbol(m.len_bits, std::bit_width(static_cast<uint32_t>(match.length)));
+        count_symbol(m.dist_bits, positive_bit_width(match.dist));
+        count_symbol(m.len_bits, positive_bit_width(match.length));
         uint8_t* p = entry_room(11);
         *p++ = LOG_COPY;
         p = put_varint(p, static_cast<uint32_t>(match.dist));
