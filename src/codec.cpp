@@ -956,7 +956,7 @@ struct InternedTokens {
     // worked out. Words of at most eight bytes go through `short_words`, the
     // others through `word_ids`, whose own ids `long_word_id` turns into
     // word ids.
-    [[gnu::noinline]] int intern_word(std::string_view w) {
+    int intern_word(std::string_view w) {
         if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
             const uint64_t value = load_tail(w.data(), w.size(), text_end);
             const auto len = static_cast<uint32_t>(w.size());
