@@ -987,7 +987,7 @@ struct InternedTokens {
     // from that vector's byte classes, the bytes past the word left out by
     // a mask; the lower-case form is stored whole, 16 bytes, into room made
     // for it, and only the word's own bytes are kept.
-    void add_word_facts(std::string_view w) {
+    [[gnu::always_inline]] void add_word_facts(std::string_view w) {
         WordInfo info;
         info.global_idx = -1;
         info.expert = LITERAL_EXPERT;
