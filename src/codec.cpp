@@ -1500,18 +1500,6 @@ template <class Recorder>
     if (kind == SP_SPELLED) rec.bytes(sp);
 }
 
-// A vocabulary word record through a recorder's symbol, number and bytes:
-// the tag, the expert for tag 1, the local index, the casing code when the
-// word has case (`casing` >= 0), and the spacing group.
-template <class Recorder>
-[[gnu::always_inline]] inline void record_vocab_word(Recorder& rec, int tag, int expert, int local_idx, int casing, std::string_view sp) {
-    rec.symbol(M_TAG, tag);
-    if (tag == TAG_EXPERT) rec.symbol(M_EXPERT, expert);
-    rec.number(M_LOCAL_IDX, local_idx);
-    if (casing >= 0) rec.symbol(M_CASING, casing);
-    record_spacing(rec, sp);
-}
-
 // Records the walk's decisions as coder actions, with what a repair needs:
 // where every copy's distance went, and snapshots of the distance model.
 struct ActionRecorder {
@@ -1588,11 +1576,21 @@ struct ActionRecorder {
         record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
-    // record_vocab_word, its actions up to the spacing kind worked out and
-    // counted first and stored together (see copy). Forced inline: the walk
-    // calls it for every word record, and as a call of its own the models'
-    // places are worked out again on every call.
+    // A vocabulary word record: the tag, the expert for tag 1, the local
+    // index (a number), the casing code when the word has case (`casing` >=
+    // 0), and the spacing group. Its actions up to the spacing kind are
+    // worked out and counted first and stored together (see copy). Forced
+    // inline: the walk calls it for every word record, and as a call of its
+    // own the models' places are worked out again on every call.
     [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+        const int kind = spacing_kind(sp);
+        word_record(tag, expert, local_idx, casing, kind);
+        if (kind == SP_SPELLED) bytes(sp);
+    }
+    // vocab_word up to its spacing kind `kind`, without the spelled
+    // spacing's bytes (a replayed log hands them over as an entry of their
+    // own).
+    [[gnu::always_inline]] void word_record(int tag, int expert, int local_idx, int casing, int kind) {
         ANSAction made[6];
         int n = 0;
         made[n++] = symbol_action(this->tag, tag);
@@ -1602,7 +1600,6 @@ struct ActionRecorder {
         made[n++] = symbol_action(local_idx_bits, bits);
         if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
         if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
-        const int kind = spacing_kind(sp);
         made[n++] = symbol_action(spacing, kind);
 
         // All six places are copied, a fixed size the compiler copies in a
@@ -1611,7 +1608,6 @@ struct ActionRecorder {
         actions.make_room(6);
         std::memcpy(static_cast<void*>(actions.data() + actions.count), made, sizeof made);
         actions.count += static_cast<size_t>(n);
-        if (kind == SP_SPELLED) bytes(sp);
     }
     // The copy's actions (tag, distance, length, each number as its bit
     // length and any raw bits below the leading one) are all worked out and
@@ -1652,12 +1648,19 @@ struct ActionRecorder {
 // four bits) and the kind (two bits); a symbol below 3 sits in the top two
 // bits as symbol + 1, a larger one in the next byte; a number follows as a
 // varint; bytes follow as a varint length and the bytes themselves; a copy
-// (tag, distance and length) as two varints.
+// (tag, distance and length) as two varints. A vocabulary word record up to
+// its spacing kind is one entry, LOG_WORD (a symbol entry of a model number
+// no model has), so that its replay is one step: a byte holding the tag
+// (bit 0, tag 0 or 1), the casing code plus one (bits 1 to 3) and the
+// spacing kind (bits 4 and 5), then the expert for tag 1 and the local index
+// as varints; a spelled spacing follows as a bytes entry.
 constexpr uint8_t LOG_SYMBOL = 0x00;
 constexpr uint8_t LOG_NUMBER = 0x10;
 constexpr uint8_t LOG_BYTES = 0x20;
 constexpr uint8_t LOG_COPY = 0x30;
 constexpr uint8_t LOG_KIND_MASK = 0x30;
+constexpr uint8_t LOG_WORD = LOG_SYMBOL | 0x0F;
+static_assert(M_CHAR_LEN < (LOG_WORD & 0x0F));
 // Log bytes between two saved model states: each segment is made into actions
 // on its own, so this bounds the actions held at once.
 constexpr size_t LOG_SEGMENT_BYTES = 1 << 16;
@@ -1746,8 +1749,22 @@ struct LogRecorder {
         if (!b.empty()) std::memcpy(p, b.data(), b.size());
         entry_end(p + b.size());
     }
+    // A vocabulary word record (see ActionRecorder::vocab_word), counted as
+    // its symbols and number would be, in one LOG_WORD entry (and a bytes
+    // entry for a spelled spacing).
     [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
-        record_vocab_word(*this, tag, expert, local_idx, casing, sp);
+        const int kind = spacing_kind(sp);
+        count_symbol(m.tag, tag);
+        if (tag == TAG_EXPERT) count_symbol(m.expert, expert);
+        count_symbol(m.local_idx_bits, std::bit_width(static_cast<uint32_t>(local_idx)));
+        if (casing >= 0) count_symbol(m.casing, casing);
+        count_symbol(m.spacing, kind);
+        uint8_t* p = entry_room(12);
+        *p++ = LOG_WORD;
+        *p++ = static_cast<uint8_t>(tag | (casing + 1) << 1 | kind << 4);
+        if (tag == TAG_EXPERT) p = put_varint(p, static_cast<uint32_t>(expert));
+        entry_end(put_varint(p, static_cast<uint32_t>(local_idx)));
+        if (kind == SP_SPELLED) bytes(sp);
     }
     void copy(int /*pos*/, const MatchResult& match) {
         count_symbol(m.tag, TAG_COPY);
@@ -1777,6 +1794,15 @@ void replay_log(const uint8_t* log, size_t begin, size_t end, int token, ActionR
         const auto id = static_cast<ModelId>(head & 0x0F);
         switch (head & LOG_KIND_MASK) {
             case LOG_SYMBOL: {
+                if (head == LOG_WORD) {
+                    const uint8_t facts = log[p++];
+                    const int tag = facts & 1;
+                    const int expert = tag == TAG_EXPERT ? static_cast<int>(varint()) : 0;
+                    const int local_idx = static_cast<int>(varint());
+                    ++token;  // a word record: one token
+                    rec.word_record(tag, expert, local_idx, ((facts >> 1) & 7) - 1, facts >> 4);
+                    break;
+                }
                 const int sym = (head >> 6) != 0 ? (head >> 6) - 1 : log[p++];
                 if (id == M_TAG) ++token;  // a word record: one token
                 rec.symbol(id, sym);
