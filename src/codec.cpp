@@ -1152,23 +1152,11 @@ thread_local std::vector<int> spare_router_counts;
 // by selects rather than branches. Same results as update_transition_matrix
 // and predict_next_expert on the matrix.
 struct CallRouter {
-    // A row's sum and its largest count with the lowest column holding it,
-    // the two packed into one number (`best`, see rank) so that a count
-    // which takes the lead, by passing the largest or by tying it in a lower
-    // column, is found by one comparison and kept by one select.
     struct RowFacts {
         long long sum;
-        uint64_t best;
+        int max_count;
+        int max_col;
     };
-    // The rank of `count` in column `col`: ordered as the counts, and among
-    // equal counts the lower column ranks higher. The count's sign bit is
-    // flipped so that the unsigned order of the high half is the signed
-    // order of the counts.
-    static uint64_t rank(int count, int col) {
-        return uint64_t{static_cast<uint32_t>(count) ^ 0x80000000u} << 32 | static_cast<uint32_t>(~col);
-    }
-    static int best_count(uint64_t best) { return static_cast<int>(static_cast<uint32_t>(best >> 32) ^ 0x80000000u); }
-    static int best_col(uint64_t best) { return static_cast<int>(~static_cast<uint32_t>(best)); }
 
     size_t width;
     std::vector<int> counts;  // row r at [r * width, (r + 1) * width)
@@ -1216,13 +1204,13 @@ struct CallRouter {
             other = _mm_shuffle_epi32(top, 0xB1);
             above = _mm_cmpgt_epi32(other, top);
             top = _mm_or_si128(_mm_and_si128(above, other), _mm_andnot_si128(above, top));
-            const int max_count = _mm_cvtsi128_si32(top);
+            facts[r].max_count = _mm_cvtsi128_si32(top);
             for (size_t c = 0;; c += 4) {
                 __m128i v;
                 std::memcpy(&v, row + c, sizeof v);
                 const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, top)));
                 if (found != 0) {
-                    facts[r].best = rank(max_count, static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found)));
+                    facts[r].max_col = static_cast<int>(c) + std::countr_zero(static_cast<unsigned>(found));
                     return;
                 }
             }
@@ -1230,24 +1218,22 @@ struct CallRouter {
 #endif
         RowFacts& f = facts[r];
         f.sum = 0;
-        int max_count = row[0];
-        int max_col = 0;
+        f.max_count = row[0];
+        f.max_col = 0;
         for (size_t c = 0; c < width; ++c) {
             f.sum += row[c];
-            if (row[c] > max_count) {
-                max_count = row[c];
-                max_col = static_cast<int>(c);
+            if (row[c] > f.max_count) {
+                f.max_count = row[c];
+                f.max_col = static_cast<int>(c);
             }
         }
-        f.best = rank(max_count, max_col);
     }
 
     // predict_next_expert's rule: staying wins a tie for the largest count,
     // otherwise the lowest column holding it.
     int predict(int prev) const {
         const size_t r = static_cast<size_t>(prev);
-        const uint64_t best = facts[r].best;
-        return counts[r * width + r] == best_count(best) ? prev : best_col(best);
+        return counts[r * width + r] == facts[r].max_count ? prev : facts[r].max_col;
     }
 
     // Where the tables lie, for a loop that counts many transitions: held
@@ -1263,10 +1249,9 @@ struct CallRouter {
     View view() { return View{this, width, counts.data(), facts.data()}; }
 
     // Counts a transition; inlined, as every token is counted, copied ones
-    // included. The grown count takes the lead when its rank passes the
-    // best one's: it passes the row's largest count, or ties it in a lower
-    // column. The select is a conditional move, hidden from the optimiser
-    // (as_value): which count leads follows the text.
+    // included. The count grows by one, so it either passes the
+    // row's largest count (which becomes it), ties it (the lower column
+    // keeps it) or stays below.
     [[gnu::always_inline]] static void update(const View& v, int prev, int actual) {
         const size_t r = static_cast<size_t>(prev);
         int& count = v.counts[r * v.width + static_cast<size_t>(actual)];
@@ -1275,8 +1260,13 @@ struct CallRouter {
             const int n = count + 1;
             count = n;
             f.sum += 1;
-            const uint64_t grown = as_value(rank(n, actual));
-            f.best = std::max(f.best, grown);
+            const int max_count = f.max_count;
+            const int max_col = f.max_col;
+            const int above = as_value(static_cast<int>(n > max_count));
+            const int takes_column =
+                as_value(above | (static_cast<int>(n == max_count) & static_cast<int>(actual < max_col)));
+            f.max_count = max_count + above;
+            f.max_col = max_col ^ ((actual ^ max_col) & -takes_column);
         }
         if (f.sum <= ROW_SUM_LIMIT) return;
         v.router->halve(r);
