@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -274,10 +275,8 @@ void keep_step_index(StepIndex&& index) {
 // `word`, over the steps recorded in `index`; then records the step.
 // Inlined into the walk, which calls it for every step.
 [[gnu::always_inline]] inline std::optional<MatchResult> find_and_record_step(
-    StepIndex& index, int word, const std::vector<int32_t>& token_id, int current_idx, int max_window, int max_chain,
+    StepIndex& index, int word, const int32_t* ids, int n, int current_idx, int max_window, int max_chain,
     int good_enough_len) {
-    const int n = static_cast<int>(token_id.size());
-    const int32_t* ids = token_id.data();
     const int start_search = std::max(0, current_idx - max_window);
     StepIndex::WordSteps& ws = index.words[static_cast<size_t>(word)];
     // Entries below this position are not live: outside the window, or older
@@ -346,6 +345,10 @@ void keep_step_index(StepIndex&& index) {
     // newest first), which finds the same answer.
     int foreign = 0;
     bool crowded = false;
+    // The bits of a candidate's next pair that must equal this step's for
+    // it to beat the best run: none while that is shorter than 2, the third
+    // token's (the high half) for a run of 2, all of them for a longer one.
+    uint64_t next_pair_bits = 0;
     // The chain's steps lie far apart: while one is weighed, the next two
     // are on their way (each step's load starts two steps ahead of it, and
     // the one after the head's with the head's).
@@ -364,7 +367,12 @@ void keep_step_index(StepIndex&& index) {
             }
             continue;
         }
+        // consider's first test, made here with one comparison under a
+        // mask: the candidate's next pair must agree with this step's in
+        // the bits that beating the best run needs.
+        if (((step.next_pair ^ next_pair) & next_pair_bits) != 0) continue;
         if (consider(step)) break;
+        next_pair_bits = best_len >= 3 ? ~uint64_t{0} : best_len == 2 ? ~uint64_t{0} << 32 : uint64_t{0};
     }
     if (crowded) {
         best_len = 0;
@@ -508,6 +516,24 @@ struct DenseIds {
     }
 };
 
+// Sets the `n` bytes at `p` (a multiple of 64) to zero, 64 bytes a step.
+// A table of a few hundred kilobytes is cleared in a few thousand steps
+// instead of a store or two per slot.
+inline void clear_block(void* p, size_t n) {
+    auto* out = static_cast<char*>(p);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t k = 0; k < n; k += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 32), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 48), zero);
+    }
+#else
+    std::memset(out, 0, n);
+#endif
+}
+
 // Keys kept whole in their slots, mapped to ids the caller gives, with no
 // hash of bytes and no stored copy to read: a lookup is a multiplication and
 // a compare of numbers or two. Open addressing, at most half full; the slot
@@ -530,7 +556,10 @@ struct WholeKeys {
             }
         }
     };
-    std::vector<Slot> slots;  // size a power of two
+    // Size a power of two (0 before the first growth). Made by grow with
+    // one clearing of the whole block (a Slot of zero bytes is empty), not
+    // slot by slot.
+    GrowingArray<Slot> slots;
     size_t mask = 0;
     unsigned shift = 64;
     size_t count = 0;
@@ -557,9 +586,12 @@ struct WholeKeys {
     }
 
     void grow(size_t at_least = 0) {
-        std::vector<Slot> old = std::move(slots);
+        static_assert(std::is_trivially_default_constructible_v<Slot> && std::is_trivially_copyable_v<Slot>);
+        GrowingArray<Slot> old = std::move(slots);
         const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
-        slots.assign(size, Slot{});
+        reuse_room(slots, size);
+        clear_block(slots.data(), size * sizeof(Slot));
+        slots.count = size;
         mask = size - 1;
         shift = static_cast<unsigned>(64 - std::countr_zero(size));
         for (const Slot& slot : old) {
@@ -572,11 +604,13 @@ struct WholeKeys {
 };
 
 // A key of at most eight bytes, as a number (its bytes read little-endian),
-// with its lengths.
+// with its lengths. No member initializers, so that a table of them is
+// cleared as one block (all zero bytes: empty slots); a key is made with
+// every field given, its id 0.
 struct ShortSlot {
-    uint64_t bytes = 0;
-    uint32_t lengths = 0;   // whatever lengths the caller tells keys apart by
-    uint32_t id_plus1 = 0;  // 0: empty
+    uint64_t bytes;
+    uint32_t lengths;   // whatever lengths the caller tells keys apart by
+    uint32_t id_plus1;  // 0: empty
     bool holds(const ShortSlot& key) const { return bytes == key.bytes && lengths == key.lengths; }
     size_t home(unsigned shift) const {
         return static_cast<size_t>(((bytes ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
@@ -586,10 +620,10 @@ struct ShortSlot {
 // A key of nine to sixteen bytes, as two numbers (its first eight bytes and
 // the rest, read little-endian), with its lengths.
 struct MediumSlot {
-    uint64_t low = 0;
-    uint64_t high = 0;
-    uint32_t lengths = 0;
-    uint32_t id_plus1 = 0;  // 0: empty
+    uint64_t low;
+    uint64_t high;
+    uint32_t lengths;
+    uint32_t id_plus1;  // 0: empty
     bool holds(const MediumSlot& key) const { return low == key.low && high == key.high && lengths == key.lengths; }
     size_t home(unsigned shift) const {
         return static_cast<size_t>(((low ^ (high * 0xD6E8FEB86659FD93ULL) ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
@@ -598,6 +632,10 @@ struct MediumSlot {
 
 using ShortKeys = WholeKeys<ShortSlot>;
 using MediumKeys = WholeKeys<MediumSlot>;
+
+// Mixed into the hash of a longer token, times its word's length, so that
+// tokens of the same bytes cut into word and spacing elsewhere differ.
+constexpr uint64_t LEN_MIX = 0xD6E8FEB86659FD93ULL;
 
 // Distinct tokens (word and spacing), each given a dense id in order of first
 // sight, with a copy of its bytes kept in one buffer: a lookup compares
@@ -629,12 +667,21 @@ struct TokenTable {
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
     std::vector<Entry> entries;  // per id
-    std::vector<uint64_t> hashes;  // per id, for growing (short tokens: unused)
-    std::string bytes;
+    // The tokens' bytes, one after another. A short or medium token is
+    // stored from its key's numbers, 8 or 16 bytes at once (the room past
+    // its end is overwritten by the next token).
+    GrowingArray<char> bytes;
 
     std::string_view view(size_t id) const {
         const Entry& e = entries[id];
-        return std::string_view(bytes).substr(e.offset, e.len);
+        return std::string_view(bytes.data() + e.offset, e.len);
+    }
+
+    // The hash `intern` was given for the longer token `id`: worked out
+    // again from its bytes when the table grows, instead of being kept.
+    uint64_t hash_of(size_t id) const {
+        const Entry& e = entries[id];
+        return slice_hash(view(id), bytes.data() + bytes.size()) ^ (uint64_t{e.word_len} * LEN_MIX);
     }
 
     // The id of the token `token` whose word is its first `word_len` bytes,
@@ -647,8 +694,7 @@ struct TokenTable {
             if (slot.id_plus1 == 0) {
                 slots[i] = Slot{static_cast<uint32_t>(entries.size()) + 1, tag};
                 entries.push_back(Entry{bytes.size(), static_cast<uint32_t>(token.size()), word_len});
-                bytes.append(token);
-                hashes.push_back(h);
+                bytes.append(token.data(), token.size());
                 return {static_cast<int>(entries.size()) - 1, true};
             }
             if (slot.tag != tag) continue;
@@ -676,8 +722,15 @@ struct TokenTable {
         const auto id = static_cast<uint32_t>(entries.size());
         keys.fill(slot, key, id);
         entries.push_back(Entry{bytes.size(), len, word_len});
-        bytes.append(token);
-        hashes.push_back(0);
+        if constexpr (std::endian::native == std::endian::little) {
+            // The key's numbers are the token's bytes read little-endian,
+            // zero bytes after its end.
+            bytes.make_room(sizeof key);
+            std::memcpy(bytes.data() + bytes.count, &key, std::is_same_v<Slot, ShortSlot> ? 8 : 16);
+            bytes.count += len;
+        } else {
+            bytes.append(token.data(), token.size());
+        }
         return id;
     }
 
@@ -686,14 +739,14 @@ struct TokenTable {
     // them its word), and whether it was new.
     [[gnu::always_inline]] std::pair<int, bool> intern_short(uint64_t value, uint32_t len, uint32_t word_len,
                                                              std::string_view token) {
-        return intern_whole(short_keys, ShortSlot{value, len | word_len << 8}, len, word_len, token);
+        return intern_whole(short_keys, ShortSlot{value, len | word_len << 8, 0}, len, word_len, token);
     }
 
     // The same for a token of nine to sixteen bytes, whose first eight are
     // `low` and the rest `high`.
     [[gnu::always_inline]] std::pair<int, bool> intern_medium(uint64_t low, uint64_t high, uint32_t len,
                                                               uint32_t word_len, std::string_view token) {
-        return intern_whole(medium_keys, MediumSlot{low, high, len | word_len << 8}, len, word_len, token);
+        return intern_whole(medium_keys, MediumSlot{low, high, len | word_len << 8, 0}, len, word_len, token);
     }
 
     void grow() {
@@ -701,9 +754,10 @@ struct TokenTable {
         mask = slots.size() - 1;
         for (size_t id = 0; id < entries.size(); ++id) {
             if (entries[id].len <= MEDIUM_TOKEN_MAX) continue;  // in the short or medium table
-            size_t i = hashes[id] & mask;
+            const uint64_t h = hash_of(id);
+            size_t i = h & mask;
             while (slots[i].id_plus1 != 0) i = (i + 1) & mask;
-            slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(hashes[id] >> 32)};
+            slots[i] = Slot{static_cast<uint32_t>(id) + 1, static_cast<uint32_t>(h >> 32)};
         }
     }
 };
@@ -722,7 +776,7 @@ struct InternedTokens {
     const KeyFacts* keys;  // the vocabulary's key set (vocab_keys)
     int expert_size;
     const char* text_end;           // end of the text the words come from
-    std::vector<int32_t> token_id;  // per token
+    GrowingArray<int32_t> token_id;  // per token
     std::vector<TokenInfo> tokens;  // per token id
     std::vector<WordInfo> words;    // per word id
     TokenTable token_ids;
@@ -735,7 +789,7 @@ struct InternedTokens {
     // and expert until then; the new words' lower-case forms, one after the
     // other, and each one's word id and length.
     std::vector<std::string_view> new_token_words;
-    std::string new_lower;
+    GrowingArray<char> new_lower;
     std::vector<std::pair<int32_t, uint32_t>> new_words;
     std::vector<std::string_view> new_word_views;  // room for a batch's lookups
     std::vector<int> new_word_indices;
@@ -767,7 +821,7 @@ struct InternedTokens {
     // are adjacent, so the token is one slice.
     [[gnu::always_inline]] void add(std::string_view w, std::string_view sp) {
         const auto word_len = static_cast<uint32_t>(w.size());
-        const uint64_t len_mix = static_cast<uint64_t>(word_len) * 0xD6E8FEB86659FD93ULL;
+        const uint64_t len_mix = static_cast<uint64_t>(word_len) * LEN_MIX;
         const size_t len = w.size() + sp.size();
         std::pair<int, bool> id;
         if (len <= TokenTable::SHORT_TOKEN_MAX) {
@@ -839,36 +893,42 @@ struct InternedTokens {
                                                   0xFF'FFFF'FFFF'FFFFull,
                                                   ~0ull};
         ShortKeys& keys = token_ids.short_keys;
-        if (keys.slots.empty()) keys.grow();  // a probe needs an empty slot to end at
+        if (keys.slots.size() == 0) keys.grow();  // a probe needs an empty slot to end at
         // The tables' views, taken again after `add`, which may grow them (and
         // makes the medium table at the first such token).
         ShortKeys::View short_view = keys.view();
         MediumKeys::View medium_view = token_ids.medium_keys.view();
+        const char* const end = text_end;
+        // Room for an id per span, made again after every out-of-line call
+        // (which may add more ids than spans, a long token being cut), so
+        // a found id is stored with no check of the room.
+        token_id.make_room(count);
         for (size_t k = 0; k < count; ++k) {
             const TokenSpan& s = spans[k];
             const size_t len = s.word_len + s.sp_len;
             const char* const p = text + s.word_pos;
             const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
-            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && text_end - p >= 8)
+            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && end - p >= 8)
                 [[likely]] {
-                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths};
-                ShortSlot& slot = keys.slots[short_view.find(key)];
-                if (slot.id_plus1 != 0) [[likely]] {
-                    token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths, 0};
+                const size_t at = short_view.find(key);
+                const uint32_t id_plus1 = short_view.slots[at].id_plus1;
+                if (id_plus1 != 0) [[likely]] {
+                    token_id[token_id.count++] = static_cast<int32_t>(id_plus1 - 1);
                     continue;
                 }
                 // A new token: it goes into the empty slot just found,
                 // unless the table must grow first.
                 if (keys.has_room_for_one()) {
-                    add_new_short(slot, key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
+                    add_new_short(keys.slots[at], key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
                     continue;
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
-                       text_end - p >= 16 && medium_view.slots != nullptr) {
-                const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths};
+                       end - p >= 16 && medium_view.slots != nullptr) {
+                const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths, 0};
                 const MediumSlot& slot = medium_view.slots[medium_view.find(key)];
                 if (slot.id_plus1 != 0) {
-                    token_id.push_back(static_cast<int32_t>(slot.id_plus1 - 1));
+                    token_id[token_id.count++] = static_cast<int32_t>(slot.id_plus1 - 1);
                     continue;
                 }
             }
@@ -880,6 +940,7 @@ struct InternedTokens {
                 add_cut(word, spacing);
             short_view = keys.view();
             medium_view = token_ids.medium_keys.view();
+            token_id.make_room(count - k);
         }
         finish_new_tokens();
     }
@@ -906,11 +967,11 @@ struct InternedTokens {
     // worked out. Words of at most eight bytes go through `short_words`, the
     // others through `word_ids`, whose own ids `long_word_id` turns into
     // word ids.
-    [[gnu::noinline]] int intern_word(std::string_view w) {
+    int intern_word(std::string_view w) {
         if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
             const uint64_t value = load_tail(w.data(), w.size(), text_end);
             const auto len = static_cast<uint32_t>(w.size());
-            const ShortSlot key{value, len};
+            const ShortSlot key{value, len, 0};
             ShortSlot& slot = short_words.slot_for(key);
             if (slot.id_plus1 != 0) return static_cast<int>(slot.id_plus1 - 1);
             const auto wid = static_cast<uint32_t>(words.size());
@@ -930,16 +991,54 @@ struct InternedTokens {
     // the vocabulary, which finish_new_tokens fills in. Until then the word
     // counts as no vocabulary word. A word whose casing no code rebuilds is
     // sent as a literal whatever its place, so it is not looked up.
-    void add_word_facts(std::string_view w) {
+    //
+    // A word of 1 to 16 bytes (nearly all of them) is read as one vector,
+    // straight from the text when 16 bytes lie there from its start, and its
+    // casing, whether it holds a letter and its lower-case form all come
+    // from that vector's byte classes, the bytes past the word left out by
+    // a mask; the lower-case form is stored whole, 16 bytes, into room made
+    // for it, and only the word's own bytes are kept.
+    [[gnu::always_inline]] void add_word_facts(std::string_view w) {
         WordInfo info;
         info.global_idx = -1;
+        info.expert = LITERAL_EXPERT;
+#if defined(__SSE2__)
+        if (!w.empty() && w.size() <= 16) {
+            __m128i v;
+            if (text_end - w.data() >= 16) {
+                std::memcpy(&v, w.data(), 16);
+            } else {
+                alignas(16) char buf[16] = {};
+                std::memcpy(buf, w.data(), w.size());
+                std::memcpy(&v, buf, 16);
+            }
+            const uint32_t in_word = (uint32_t{1} << w.size()) - 1;
+            auto bits_of = [in_word](__m128i lanes) {
+                return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes)) & in_word);
+            };
+            const __m128i upper_lanes = bytes_in_range(v, 'A', 'Z');
+            const uint64_t upper = bits_of(upper_lanes);
+            const uint64_t lower = bits_of(bytes_in_range(v, 'a', 'z'));
+            const uint64_t space = bits_of(_mm_or_si128(bytes_in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+            info.casing = casing_from_masks(upper, lower, space);
+            info.has_case = (upper | lower) != 0;
+            if (info.casing != -1) {
+                const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper_lanes, _mm_set1_epi8(0x20)));
+                new_lower.make_room(16);
+                std::memcpy(new_lower.data() + new_lower.count, &lowered, 16);
+                new_lower.count += w.size();
+                new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(w.size()));
+            }
+            words.push_back(info);
+            return;
+        }
+#endif
         info.casing = casing_of(w);
         info.has_case = has_ascii_letter(w);
-        info.expert = LITERAL_EXPERT;
         if (info.casing != -1) {
             const std::string_view lower = lower_case(w);
             new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(lower.size()));
-            new_lower.append(lower);
+            new_lower.append(lower.data(), lower.size());
         }
         words.push_back(info);
     }
@@ -954,11 +1053,11 @@ struct InternedTokens {
     // group of words overlap (vocab_indices_in).
     void finish_new_tokens() {
         const size_t first_new = tokens.size() - new_token_words.size();
-        if (!short_words.slots.empty()) {
+        if (short_words.slots.size() != 0) {
             const ShortKeys::View view = short_words.view();
             for (const std::string_view w : new_token_words) {
                 if (w.size() > TokenTable::SHORT_TOKEN_MAX) continue;
-                const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size())};
+                const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size()), 0};
                 __builtin_prefetch(&view.slots[key.home(view.shift)]);
             }
         }
@@ -969,19 +1068,23 @@ struct InternedTokens {
         if (n > 0) {
             new_word_views.resize(n);
             new_word_indices.resize(n);
+            // Eight zero bytes after the last word, so that every word is
+            // followed by eight readable bytes.
+            new_lower.make_room(8);
+            std::memset(new_lower.data() + new_lower.count, 0, 8);
             size_t offset = 0;
             for (size_t k = 0; k < n; ++k) {
                 new_word_views[k] = std::string_view(new_lower.data() + offset, new_words[k].second);
                 offset += new_words[k].second;
             }
-            vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
+            padded_vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
             for (size_t k = 0; k < n; ++k) {
                 WordInfo& info = words[static_cast<size_t>(new_words[k].first)];
                 info.global_idx = new_word_indices[k];
                 if (info.global_idx >= 0) info.expert = info.global_idx / expert_size;
             }
             new_words.clear();
-            new_lower.clear();
+            new_lower.count = 0;
         }
         for (size_t t = first_new; t < tokens.size(); ++t)
             tokens[t].expert = words[static_cast<size_t>(tokens[t].word_id)].expert;
@@ -1451,6 +1554,13 @@ template <int N>
     }
 }
 
+// std::bit_width of a value known to be positive (a copy's distance or
+// length): the count of leading zeros of a value that may be 0 needs a test
+// of its own, which this leaves out.
+[[gnu::always_inline]] inline int positive_bit_width(int v) {
+    return 32 - __builtin_clz(static_cast<unsigned>(v));
+}
+
 // The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
 // with the space tested by its length and byte (no call to compare).
 [[gnu::always_inline]] inline int spacing_kind(std::string_view sp) {
@@ -1464,18 +1574,6 @@ template <class Recorder>
     const int kind = spacing_kind(sp);
     rec.symbol(M_SPACING, kind);
     if (kind == SP_SPELLED) rec.bytes(sp);
-}
-
-// A vocabulary word record through a recorder's symbol, number and bytes:
-// the tag, the expert for tag 1, the local index, the casing code when the
-// word has case (`casing` >= 0), and the spacing group.
-template <class Recorder>
-[[gnu::always_inline]] inline void record_vocab_word(Recorder& rec, int tag, int expert, int local_idx, int casing, std::string_view sp) {
-    rec.symbol(M_TAG, tag);
-    if (tag == TAG_EXPERT) rec.symbol(M_EXPERT, expert);
-    rec.number(M_LOCAL_IDX, local_idx);
-    if (casing >= 0) rec.symbol(M_CASING, casing);
-    record_spacing(rec, sp);
 }
 
 // Records the walk's decisions as coder actions, with what a repair needs:
@@ -1554,11 +1652,21 @@ struct ActionRecorder {
         record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
         for (unsigned char c : b) record_symbol(walk.actions, chars, c);
     }
-    // record_vocab_word, its actions up to the spacing kind worked out and
-    // counted first and stored together (see copy). Forced inline: the walk
-    // calls it for every word record, and as a call of its own the models'
-    // places are worked out again on every call.
+    // A vocabulary word record: the tag, the expert for tag 1, the local
+    // index (a number), the casing code when the word has case (`casing` >=
+    // 0), and the spacing group. Its actions up to the spacing kind are
+    // worked out and counted first and stored together (see copy). Forced
+    // inline: the walk calls it for every word record, and as a call of its
+    // own the models' places are worked out again on every call.
     [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
+        const int kind = spacing_kind(sp);
+        word_record(tag, expert, local_idx, casing, kind);
+        if (kind == SP_SPELLED) bytes(sp);
+    }
+    // vocab_word up to its spacing kind `kind`, without the spelled
+    // spacing's bytes (a replayed log hands them over as an entry of their
+    // own).
+    [[gnu::always_inline]] void word_record(int tag, int expert, int local_idx, int casing, int kind) {
         ANSAction made[6];
         int n = 0;
         made[n++] = symbol_action(this->tag, tag);
@@ -1568,7 +1676,6 @@ struct ActionRecorder {
         made[n++] = symbol_action(local_idx_bits, bits);
         if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
         if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
-        const int kind = spacing_kind(sp);
         made[n++] = symbol_action(spacing, kind);
 
         // All six places are copied, a fixed size the compiler copies in a
@@ -1577,7 +1684,6 @@ struct ActionRecorder {
         actions.make_room(6);
         std::memcpy(static_cast<void*>(actions.data() + actions.count), made, sizeof made);
         actions.count += static_cast<size_t>(n);
-        if (kind == SP_SPELLED) bytes(sp);
     }
     // The copy's actions (tag, distance, length, each number as its bit
     // length and any raw bits below the leading one) are all worked out and
@@ -1589,9 +1695,9 @@ struct ActionRecorder {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         const ANSAction tag_action = symbol_action(tag, TAG_COPY);
-        const int dist_bits_len = std::bit_width(static_cast<uint32_t>(match.dist));
+        const int dist_bits_len = positive_bit_width(match.dist);
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
-        const int len_bits_len = std::bit_width(static_cast<uint32_t>(match.length));
+        const int len_bits_len = positive_bit_width(match.length);
         const ANSAction len_class = symbol_action(len_bits, len_bits_len);
 
         actions.make_room(5);
@@ -1618,12 +1724,19 @@ struct ActionRecorder {
 // four bits) and the kind (two bits); a symbol below 3 sits in the top two
 // bits as symbol + 1, a larger one in the next byte; a number follows as a
 // varint; bytes follow as a varint length and the bytes themselves; a copy
-// (tag, distance and length) as two varints.
+// (tag, distance and length) as two varints. A vocabulary word record up to
+// its spacing kind is one entry, LOG_WORD (a symbol entry of a model number
+// no model has), so that its replay is one step: a byte holding the tag
+// (bit 0, tag 0 or 1), the casing code plus one (bits 1 to 3) and the
+// spacing kind (bits 4 and 5), then the expert for tag 1 and the local index
+// as varints; a spelled spacing follows as a bytes entry.
 constexpr uint8_t LOG_SYMBOL = 0x00;
 constexpr uint8_t LOG_NUMBER = 0x10;
 constexpr uint8_t LOG_BYTES = 0x20;
 constexpr uint8_t LOG_COPY = 0x30;
 constexpr uint8_t LOG_KIND_MASK = 0x30;
+constexpr uint8_t LOG_WORD = LOG_SYMBOL | 0x0F;
+static_assert(M_CHAR_LEN < (LOG_WORD & 0x0F));
 // Log bytes between two saved model states: each segment is made into actions
 // on its own, so this bounds the actions held at once.
 constexpr size_t LOG_SEGMENT_BYTES = 1 << 16;
@@ -1712,13 +1825,27 @@ struct LogRecorder {
         if (!b.empty()) std::memcpy(p, b.data(), b.size());
         entry_end(p + b.size());
     }
+    // A vocabulary word record (see ActionRecorder::vocab_word), counted as
+    // its symbols and number would be, in one LOG_WORD entry (and a bytes
+    // entry for a spelled spacing).
     [[gnu::always_inline]] void vocab_word(int tag, int expert, int local_idx, int casing, std::string_view sp) {
-        record_vocab_word(*this, tag, expert, local_idx, casing, sp);
+        const int kind = spacing_kind(sp);
+        count_symbol(m.tag, tag);
+        if (tag == TAG_EXPERT) count_symbol(m.expert, expert);
+        count_symbol(m.local_idx_bits, std::bit_width(static_cast<uint32_t>(local_idx)));
+        if (casing >= 0) count_symbol(m.casing, casing);
+        count_symbol(m.spacing, kind);
+        uint8_t* p = entry_room(12);
+        *p++ = LOG_WORD;
+        *p++ = static_cast<uint8_t>(tag | (casing + 1) << 1 | kind << 4);
+        if (tag == TAG_EXPERT) p = put_varint(p, static_cast<uint32_t>(expert));
+        entry_end(put_varint(p, static_cast<uint32_t>(local_idx)));
+        if (kind == SP_SPELLED) bytes(sp);
     }
     void copy(int /*pos*/, const MatchResult& match) {
         count_symbol(m.tag, TAG_COPY);
-        count_symbol(m.dist_bits, std::bit_width(static_cast<uint32_t>(match.dist)));
-        count_symbol(m.len_bits, std::bit_width(static_cast<uint32_t>(match.length)));
+        count_symbol(m.dist_bits, positive_bit_width(match.dist));
+        count_symbol(m.len_bits, positive_bit_width(match.length));
         uint8_t* p = entry_room(11);
         *p++ = LOG_COPY;
         p = put_varint(p, static_cast<uint32_t>(match.dist));
@@ -1743,6 +1870,15 @@ void replay_log(const uint8_t* log, size_t begin, size_t end, int token, ActionR
         const auto id = static_cast<ModelId>(head & 0x0F);
         switch (head & LOG_KIND_MASK) {
             case LOG_SYMBOL: {
+                if (head == LOG_WORD) {
+                    const uint8_t facts = log[p++];
+                    const int tag = facts & 1;
+                    const int expert = tag == TAG_EXPERT ? static_cast<int>(varint()) : 0;
+                    const int local_idx = static_cast<int>(varint());
+                    ++token;  // a word record: one token
+                    rec.word_record(tag, expert, local_idx, ((facts >> 1) & 7) - 1, facts >> 4);
+                    break;
+                }
                 const int sym = (head >> 6) != 0 ? (head >> 6) - 1 : log[p++];
                 if (id == M_TAG) ++token;  // a word record: one token
                 rec.symbol(id, sym);
@@ -1777,22 +1913,30 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     CallRouter router(initial_matrix);
     int prev_expert = 0;
     StepIndex index = make_step_index(it.size(), it.words.size(), it.tokens.size());
+    // The token lists and the router's tables, held in locals: the walk
+    // changes none of them (a halving changes the router's counts, not where
+    // they lie), but as members they would be loaded again after every store
+    // of a count or an action, which may change anything as far as the
+    // compiler knows.
+    const int32_t* const ids = it.token_id.data();
+    const TokenInfo* const token_facts = it.tokens.data();
+    const CallRouter::View transitions = router.view();
 
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match =
-            find_and_record_step(index, it.word_id(ui), it.token_id, i, MAX_WINDOW, MAX_CHAIN, GOOD_ENOUGH_LEN);
+        const auto match = find_and_record_step(index, token_facts[ids[ui]].word_id, ids, n, i, MAX_WINDOW, MAX_CHAIN,
+                                                GOOD_ENOUGH_LEN);
         // The next step's token facts, which give its word and so every
         // other place the step reads, are seldom in cache on a long text:
         // their load starts now, to arrive while this step is recorded.
         const int next = i + (match ? match->length : 1);
-        if (next < n) __builtin_prefetch(&it.tokens[static_cast<size_t>(it.token_id[static_cast<size_t>(next)])]);
+        if (next < n) __builtin_prefetch(&token_facts[ids[next]]);
         if (match) {
             rec.copy(i, *match);
             for (int k = 0; k < match->length; ++k) {
-                const int e = it.tokens[static_cast<size_t>(it.token_id[ui + static_cast<size_t>(k)])].expert;
-                router.update(prev_expert, e);
+                const int e = token_facts[ids[ui + static_cast<size_t>(k)]].expert;
+                CallRouter::update(transitions, prev_expert, e);
                 prev_expert = e;
             }
             i += match->length;
@@ -1803,15 +1947,18 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         const int predicted = router.predict(prev_expert);
         const std::string_view sp = it.spacing(ui);
         if (info.global_idx >= 0 && info.casing != -1) {
-            const int actual = info.global_idx / expert_size;
-            rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual, info.global_idx % expert_size,
-                           info.has_case ? info.casing : -1, sp);
-            router.update(prev_expert, actual);
+            // The word's expert was worked out when it was interned; its
+            // place inside the expert follows with a multiplication instead
+            // of a second division.
+            const int actual = info.expert;
+            rec.vocab_word(actual == predicted ? TAG_PREDICTED : TAG_EXPERT, actual,
+                           info.global_idx - actual * expert_size, info.has_case ? info.casing : -1, sp);
+            CallRouter::update(transitions, prev_expert, actual);
             prev_expert = actual;
         } else {
             rec.symbol(M_TAG, TAG_LITERAL);
             rec.bytes(it.word(ui));
-            router.update(prev_expert, LITERAL_EXPERT);
+            CallRouter::update(transitions, prev_expert, LITERAL_EXPERT);
             prev_expert = LITERAL_EXPERT;
             record_spacing(rec, sp);
         }
@@ -1830,7 +1977,7 @@ constexpr int MAX_DISTANCES_SCANNED = 1 << 16;
 // or 0 when the first MAX_DISTANCES_SCANNED candidates hold none. The decoder
 // copies token by token from what it has rebuilt, so a run that overlaps the
 // copy's own output is fine.
-int equal_run_at_bit_length(const CopyRecord& copy, int bits, const std::vector<int>& token_id) {
+int equal_run_at_bit_length(const CopyRecord& copy, int bits, const GrowingArray<int32_t>& token_id) {
     if (bits < 2 || bits > 21) return 0;  // distance 1 has no raw bits; the window ends below 2^21
     const int lo = 1 << (bits - 1);
     const int hi = std::min({(1 << bits) - 1, copy.pos, MAX_WINDOW, lo + MAX_DISTANCES_SCANNED});
@@ -1896,7 +2043,7 @@ constexpr size_t MAX_REPAIRS_PER_STEP = 32;
 // swap and returns the index of the later copy, from whose raw bits coding
 // resumes; nothing when no pair is found. `tried` holds the pairs already
 // used on this step.
-std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const std::vector<int>& token_id,
+std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const GrowingArray<int32_t>& token_id,
                                             std::vector<std::pair<size_t, size_t>>& tried, bool more_copies_follow) {
     GrowingArray<CopyRecord>& copies = walk.copies;
     const auto first_above = std::upper_bound(copies.begin(), copies.end(), step,
@@ -1952,7 +2099,7 @@ thread_local RepairMarks spare_repair_marks;
 // part of a longer one, coded after the copies that follow it: a repair that
 // would look at those gives up. `marks` is room for the copies' raw bits
 // and the states saved there.
-bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const GrowingArray<int32_t>& token_id, CompressReport& report,
                         bool more_copies_follow, RepairMarks& marks) {
     const ActionArray& actions = walk.actions;
     GrowingArray<CopyRecord>& copies = walk.copies;
@@ -1999,7 +2146,7 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const std::vector<int>& tok
 // Most walks need no repair, so the actions are first coded without saving
 // any state; only when a step would not decode are they coded again from
 // the start, saving the states a repair resumes from.
-bool encode_walk(Walk& walk, ANSEncoder& enc, const std::vector<int>& token_id, CompressReport& report,
+bool encode_walk(Walk& walk, ANSEncoder& enc, const GrowingArray<int32_t>& token_id, CompressReport& report,
                  bool more_copies_follow) {
     const uint64_t start_x = enc.x;
     const size_t start_size = enc.out.size();
@@ -2026,7 +2173,7 @@ bool small_model_totals(const Models& m) {
 // Codes the log last segment first: each segment is made into actions again
 // from its saved models and coded, with the repairs encode_walk makes. Returns
 // nothing when a step cannot be repaired within its segment.
-std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const std::vector<int>& token_id,
+std::optional<std::vector<uint8_t>> encode_log(const LogRecorder& log_rec, const GrowingArray<int32_t>& token_id,
                                                CompressReport& report) {
     ANSEncoder enc;
     enc.small_models = small_model_totals(log_rec.m);
@@ -2064,7 +2211,7 @@ constexpr int MAX_TRAILING_TOKENS = 64;
 // its next one (the other large arrays are kept by the step index, the
 // router, the walk and the repair marks).
 struct CompressorBuffers {
-    std::vector<int32_t> token_id;
+    GrowingArray<int32_t> token_id;
     std::vector<uint8_t> payload;
 };
 
@@ -2094,8 +2241,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     it.tokens.reserve(kinds);
     it.words.reserve(kinds);
     it.token_ids.entries.reserve(kinds);
-    it.token_ids.hashes.reserve(kinds);
-    it.token_ids.bytes.reserve(kinds * 8);
+    it.token_ids.bytes.make_room(kinds * 8);
     // Distinct short tokens: about one in thirty bytes of a short text; a
     // long one grows the table as it needs.
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
@@ -2109,7 +2255,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     // and a dozen small allocations are a noticeable part of its cost.
     constexpr size_t NEW_PER_BATCH = 256;
     it.new_token_words.reserve(NEW_PER_BATCH);
-    it.new_lower.reserve(NEW_PER_BATCH * 8);
+    it.new_lower.make_room(NEW_PER_BATCH * 8);
     it.new_words.reserve(NEW_PER_BATCH);
     it.new_word_views.reserve(NEW_PER_BATCH);
     it.new_word_indices.reserve(NEW_PER_BATCH);

@@ -97,18 +97,6 @@ std::string to_title(const std::string& s) { return with_casing(s, 3); }
 //                       non-whitespace byte is not upper case.
 int get_casing(const std::string& w) { return casing_of(w); }
 
-// The rules above on bit masks, for a word of at most 64 bytes: bit i of
-// `upper`, `lower` and `space` tells the class of byte i. A byte starts a
-// word when it is the first or follows whitespace.
-static int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
-    if (upper == 0) return 0;
-    if ((lower & 1) == 0 && (upper & ~uint64_t{1}) == 0) return 1;
-    if (lower == 0) return 2;
-    const uint64_t starts = (space << 1) | 1;
-    if ((lower & starts) == 0 && (upper & ~starts) == 0) return 3;
-    return -1;
-}
-
 int casing_of(std::string_view w) {
 #if defined(__SSE2__)
     // Words of up to 16 bytes, nearly all of them: the class masks of the
@@ -722,12 +710,17 @@ const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(voc
 namespace {
 
 // The index of `lower_word`, whose word_hash is `h`, when the caches of
-// recent answers hold it; false when they do not.
+// recent answers hold it; false when they do not. `Padded`: at least 8
+// readable bytes follow the word, so its unit is one load.
+template <bool Padded = false>
 bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h, int& index) {
     const size_t len = lower_word.size();
     if (len >= 1 && len <= ShortAnswers::MAX_LEN) {
         uint64_t unit = 0;
-        std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
+        if constexpr (Padded)
+            unit = ShortAnswers::unit_of(lower_word.data(), len);
+        else
+            std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
         if (hit) index = e->value;
         return hit;
@@ -751,7 +744,12 @@ int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
     return keys.table.key_set.find_index(lower_word, h);
 }
 
-void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
+namespace {
+
+// vocab_indices_in; `Padded`: at least 8 readable bytes follow every word,
+// so its hash and its unit for the cache take whole 8-byte loads.
+template <bool Padded>
+void indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
     constexpr size_t GROUP = 32;
     const KeySet& set = keys.table.key_set;
     if (set.slots.empty()) {
@@ -767,8 +765,8 @@ void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_
         // the others make up the group.
         size_t count = 0;
         for (size_t i = start; i < std::min(n, start + GROUP); ++i) {
-            const uint64_t h = word_hash(words[i]);
-            if (cached_index(keys, words[i], h, indices[i])) continue;
+            const uint64_t h = Padded ? padded_word_hash(words[i]) : word_hash(words[i]);
+            if (cached_index<Padded>(keys, words[i], h, indices[i])) continue;
             hashes[count] = h;
             group[count] = words[i];
             place[count++] = i;
@@ -786,6 +784,16 @@ void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_
             if (first_keys[i] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[i]]);
         for (size_t i = 0; i < count; ++i) indices[place[i]] = set.find_index(group[i], hashes[i]);
     }
+}
+
+}  // namespace
+
+void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
+    indices_in<false>(keys, words, n, indices);
+}
+
+void padded_vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices) {
+    indices_in<true>(keys, words, n, indices);
 }
 
 namespace {

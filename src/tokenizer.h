@@ -160,6 +160,18 @@ void apply_casing(char* p, size_t n, int casing);
 int get_casing(const std::string& w);
 // get_casing of a slice.
 int casing_of(std::string_view w);
+// get_casing's rules on bit masks, for a word of at most 64 bytes: bit i of
+// `upper`, `lower` and `space` tells whether byte i is an upper-case letter,
+// a lower-case letter or whitespace. A byte starts a word when it is the
+// first or follows whitespace.
+inline int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
+    if (upper == 0) return 0;
+    if ((lower & 1) == 0 && (upper & ~uint64_t{1}) == 0) return 1;
+    if (lower == 0) return 2;
+    const uint64_t starts = (space << 1) | 1;
+    if ((lower & starts) == 0 && (upper & ~starts) == 0) return 3;
+    return -1;
+}
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
 // Raw tokens, with vocabulary phrases merged and unknown words split into
@@ -218,6 +230,9 @@ int vocab_index_in(const KeyFacts& keys, std::string_view lower_word);
 // for a group of words before any of them is waited for, so their cache
 // misses overlap instead of following one another.
 void vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices);
+// vocab_indices_in for words each followed by at least 8 readable bytes
+// (whatever they hold), which are hashed and compared in whole 8-byte loads.
+void padded_vocab_indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, int* indices);
 int get_actual_expert(const std::string& w, const WordIndex& vocab_to_idx, int expert_size);
 
 // Building blocks of `tokenize`, declared here so they can be tested directly.

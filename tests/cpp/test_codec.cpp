@@ -484,6 +484,48 @@ TEST(CodecRecords, CompressorWritesTheExpectedRecords) {
     }
 }
 
+// A new word's casing code, whether it has one, and its lower-case form
+// (which finds it in the vocabulary) are worked out from the bytes at the
+// word's start, read one way when 16 bytes of text follow that start and
+// another way near the text's end. The word's record is the same either
+// way: here each word opens a text, once alone and once followed by 20
+// more bytes of letters of both cases. Words of 16 and 17 bytes sit at the edge of the first way.
+TEST(CodecRecords, WordRecordDoesNotDependOnTheTextAfterIt) {
+    SmallVocab sv;
+    sv.vocab.push_back("abcdefghijklmnop");
+    sv.vocab.push_back("abcdefghijklmnopq");
+    sv.reindex();
+    struct Case {
+        std::string word;
+        std::string record;  // its record, opening the text
+    };
+    const std::vector<Case> cases = {
+        {"the", "tag0 e0 i0 c0 'the' ' '"},
+        {"The", "tag0 e0 i0 c1 'The' ' '"},
+        {"THE", "tag0 e0 i0 c2 'THE' ' '"},
+        {"tHe", "lit 'tHe' ' '"},
+        {"New York", "tag0 e0 i1 c3 'New York' ' '"},
+        {"nEW yORK", "lit 'nEW yORK' ' '"},
+        {"42", "tag1 e1 i0 c- '42' ' '"},
+        {"Abcdefghijklmnop", "tag1 e2 i2 c1 'Abcdefghijklmnop' ' '"},
+        {"ABCDEFGHIJKLMNOP", "tag1 e2 i2 c2 'ABCDEFGHIJKLMNOP' ' '"},
+        {"abcdefghijklmnoP", "lit 'abcdefghijklmnoP' ' '"},
+        {"Abcdefghijklmnopq", "tag1 e2 i3 c1 'Abcdefghijklmnopq' ' '"},
+        {"abcdefghijklmnopQ", "lit 'abcdefghijklmnopQ' ' '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        for (const std::string& after : {std::string(" "), std::string(" QxqXQxqXQxqXQxqXQxqX")}) {
+            const std::string text = c.word + after;
+            const std::vector<uint8_t> packed = sv.compress(text);
+            const ReadStream rs = read_records(packed, sv);
+            ASSERT_FALSE(rs.records.empty());
+            EXPECT_EQ(rs.records.front(), c.record) << after.size() << " bytes after the word";
+            EXPECT_EQ(sv.decompress(packed), text);
+        }
+    }
+}
+
 TEST(CodecRecords, HeaderCountsTokensAndKeepsLeadingWhitespace) {
     const SmallVocab sv;
     const std::string text = "\n\t the the the the ";

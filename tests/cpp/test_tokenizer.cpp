@@ -421,6 +421,28 @@ TEST(TokenizerVocab, FollowsTheMapInUse) {
     EXPECT_EQ(tokenize(text, WordIndex{}), raw_tokenize(text));
 }
 
+namespace {
+
+// padded_vocab_indices_in of the words, laid one after another in one buffer
+// and followed by eight bytes that are not zero, so an answer that reads
+// past a word's end (into the next word or the padding) shows.
+std::vector<int> padded_indices(const WordIndex& m, const std::vector<std::string_view>& words) {
+    std::string buffer;
+    for (const std::string_view w : words) buffer += w;
+    buffer += "QQQQQQQQ";
+    std::vector<std::string_view> placed;
+    size_t offset = 0;
+    for (const std::string_view w : words) {
+        placed.emplace_back(buffer.data() + offset, w.size());
+        offset += w.size();
+    }
+    std::vector<int> found(words.size(), -2);
+    padded_vocab_indices_in(vocab_keys(m), placed.data(), placed.size(), found.data());
+    return found;
+}
+
+}  // namespace
+
 // vocab_index_of answers with the map's own value for exactly that key: keys
 // whose values are not their position (out of order, repeated, negative or
 // beyond the size) keep those values, phrases are keys like any other, and
@@ -447,6 +469,7 @@ TEST(TokenizerVocab, IndexOfKeyComesFromTheMap) {
     std::vector<int> found(words.size(), -2);
     vocab_indices_in(vocab_keys(m), words.data(), words.size(), found.data());
     EXPECT_EQ(found, expected);
+    EXPECT_EQ(padded_indices(m, words), expected);
 
     // Another map at another address: its values, not those cached for `m`.
     const WordIndex other = make_index({"the", "dog"});
@@ -487,6 +510,7 @@ TEST(TokenizerVocab, IndexOfWordsJustTokenized) {
         std::vector<int> indices(words.size());
         vocab_indices_in(vocab_keys(m), words.data(), words.size(), indices.data());
         EXPECT_EQ(indices, expected_indices) << round;
+        EXPECT_EQ(padded_indices(m, words), expected_indices) << round;
     }
 }
 
