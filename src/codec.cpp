@@ -2725,7 +2725,7 @@ struct TokenDecoder {
     // content (empty tokens) rather than on memory.
     template <AnyDecodeCursor C>
     [[gnu::always_inline]] void decode_copy(C& c) {
-        const int dist = read_number(c, m.dist_bits);
+        const int dist = read_number</*LowFirst=*/true>(c, m.dist_bits);
         const int length = read_short_number(c, m.len_bits);
         // Neither is negative: each is 0 or 1 <= value < 2^31.
         // Widened as unsigned 32-bit numbers, which costs no instruction.
