@@ -635,6 +635,18 @@ struct DecodeCursor {
 // only ever follows a state below 2^31, so it leaves one below 2^63, and
 // every other step leaves the state at most what it was. So once a state
 // below 2^63 is met it stays so.
+//
+// Its state is also known to be at least ANS_L whenever a whole word is
+// left to read, so that its refills need no test for a state of 0 (see
+// word_left_to_fill). A refill leaves it so: with a word left, a state
+// below ANS_L takes one, and as the state before the step was at least
+// ANS_L (the position only grows) it was at least 1 after the step, so at
+// least 2^32 after the word; the slow way takes words until the state
+// reaches ANS_L or the payload ends. And every step between two refills
+// leaves a state of at least ANS_L at 1 or more: a symbol's step leaves at
+// least its frequency (the quotient by a total below 2^15 is at least 1),
+// raw bits at most 31 wide leave at least 1. Only the state read when the
+// payload is opened may break this, before its first refill.
 struct SmallStateCursor : DecodeCursor {};
 
 // The two kinds of cursor; the reads whose steps differ between them take
@@ -711,15 +723,28 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 #endif
 }
 
+// Whether a refill may take the next word the fast way: a whole word is
+// left and the state is not 0 (a state of 0 goes the slow way, which marks
+// the damage). A SmallStateCursor's state is never 0 while a whole word is
+// left (see SmallStateCursor), so only the position is compared.
+template <class C>
+[[gnu::always_inline]] inline bool word_left_to_fill(const C& c) {
+    if constexpr (std::same_as<C, SmallStateCursor>)
+        return c.ptr < c.word_limit;
+    else
+        return c.x != 0 && c.ptr < c.word_limit;
+}
+
 // As ANSDecoder::refill. A word is needed once per 32 bits of coded
 // information, that is after about one read in ten, so the test of the
 // state is a branch that is mostly not taken: cheaper on the whole than
 // loading and merging the next word after every read. A state of 0 or the
 // last bytes of the payload go the slow way.
-[[gnu::always_inline]] inline void refill(DecodeCursor& c) {
+template <class C>
+[[gnu::always_inline]] inline void refill(C& c) {
     if (state_needs_no_word(c.x)) [[likely]]
         return;
-    if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
+    if (word_left_to_fill(c)) [[likely]] {
         c.x = state_with_next_word(c);
         c.ptr += 4;
         return;
@@ -734,8 +759,9 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 // mispredicted often. The next word is loaded either way. A state of 0 or
 // the last bytes of the payload go the slow way, as in refill
 // (refill_near_end leaves a state of 2^31 or more as it is).
-[[gnu::always_inline]] inline void refill_by_select(DecodeCursor& c) {
-    if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
+template <class C>
+[[gnu::always_inline]] inline void refill_by_select(C& c) {
+    if (word_left_to_fill(c)) [[likely]] {
         const uint64_t refilled = state_with_next_word(c);
         const size_t next = c.ptr + 4;
 #if defined(__x86_64__)
@@ -758,8 +784,8 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 }
 
 // refill_by_select when BySelect, else refill.
-template <bool BySelect>
-[[gnu::always_inline]] inline void refill_as(DecodeCursor& c) {
+template <bool BySelect, class C>
+[[gnu::always_inline]] inline void refill_as(C& c) {
     if constexpr (BySelect)
         refill_by_select(c);
     else
@@ -782,8 +808,8 @@ template <AnyDecodeCursor C>
 // The inverse of the adaptive coding step, once the symbol of the slot is
 // known: x = (x / total) * freq + slot - cum_low restores the state before
 // the symbol, then the state is refilled (by refill_by_select with BySelect).
-template <bool BySelect = false>
-[[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
+template <bool BySelect = false, class C>
+[[gnu::always_inline]] inline void consume_symbol(C& c, uint64_t quotient, int slot, int cum_low, int freq) {
     // Both terms are non-negative ints, widened as unsigned 32-bit numbers:
     // a 32-bit result is already widened with zeros, where widening with
     // the sign takes an instruction of its own.
@@ -983,8 +1009,8 @@ template <int N, AnyDecodeCursor C>
 // range, without branching on it: the low `bits` bits of the state (the
 // mask is built in 64 bits so 31 is well defined; 0 reads nothing).
 // BySelect refills by refill_by_select.
-template <bool BySelect = false>
-[[gnu::always_inline]] inline int read_bits(DecodeCursor& c, int bits) {
+template <bool BySelect = false, class C>
+[[gnu::always_inline]] inline int read_bits(C& c, int bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     const int val = static_cast<int>(c.x & mask);
     c.x >>= bits;
@@ -995,8 +1021,8 @@ template <bool BySelect = false>
 // The rest of a number whose bit length `bits` is read: the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
 // 0 or 1 reads 0 raw bits.
-template <bool BySelect = false>
-[[gnu::always_inline]] inline int read_number_below_length(DecodeCursor& c, int bits) {
+template <bool BySelect = false, class C>
+[[gnu::always_inline]] inline int read_number_below_length(C& c, int bits) {
     const int width = bits > 0 ? bits - 1 : 0;
     const uint32_t raw = static_cast<uint32_t>(read_bits<BySelect>(c, width));
     const uint32_t value = (uint32_t{1} << width) | raw;

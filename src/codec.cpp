@@ -2680,14 +2680,19 @@ struct TokenDecoder {
     // reset to 0 is set again before it is next raised.
     //
     // Records starting with a state of 2^63 or more, which only a damaged
-    // payload's first records can, go through a loop of their own; the
-    // rest read through a SmallStateCursor.
+    // payload's first records can, or with a state below ANS_L while a whole
+    // word is left, which only the first record can (see SmallStateCursor),
+    // go through a loop of their own; the rest read through a
+    // SmallStateCursor.
     void decode_all() {
         static_assert(MODEL_RESCALE_LIMIT < UNCHANGED_STATE_BOUND);
         DecodeCursor c = stream;
         uint64_t small_state = c.x;
         size_t small_state_ptr = c.ptr;
-        while (token_count < word_count && c.x >= (uint64_t{1} << 63)) [[unlikely]]
+        const auto small_state_holds = [](const DecodeCursor& at) {
+            return at.x < (uint64_t{1} << 63) && (at.x >= ANS_L || at.ptr >= at.word_limit);
+        };
+        while (token_count < word_count && !small_state_holds(c)) [[unlikely]]
             decode_record(c, small_state, small_state_ptr);
         SmallStateCursor cursor{c};
         while (token_count < word_count) decode_record(cursor, small_state, small_state_ptr);
