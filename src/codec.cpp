@@ -2481,7 +2481,8 @@ struct DecoderModels {
     ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
-    BoundsModel<COPY_CLASSES> len_bits;
+    // Copies of 128 tokens or more, bit length 8 or more, are rare.
+    SplitBoundsModel<COPY_CLASSES, 8> len_bits;
     BoundsModel<LENGTH_CLASSES> char_len_bits;
 
     explicit DecoderModels(const Models& m)
@@ -2730,7 +2731,7 @@ struct TokenDecoder {
     // content (empty tokens) rather than on memory.
     template <AnyDecodeCursor C>
     [[gnu::always_inline]] void decode_copy(C& c) {
-        const int dist = read_number</*LowFirst=*/true>(c, m.dist_bits);
+        const int dist = read_number(c, m.dist_bits);
         const int length = read_short_number(c, m.len_bits);
         // Neither is negative: each is 0 or 1 <= value < 2^31.
         // Widened as unsigned 32-bit numbers, which costs no instruction.
