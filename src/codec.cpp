@@ -2812,6 +2812,7 @@ struct TokenDecoder {
         out.make_room((queued_count + 1) * COPY_SLACK);
         char* dst = out.data() + out.size();
         const char* const source_bytes = arena.data();
+        std::byte* table = transitions.table;
         for (;;) {
             // Nearly every token is a block of 1 to COPY_SLACK bytes with a
             // known expert and leaves its row within the router's limit:
@@ -2835,7 +2836,12 @@ struct TokenDecoder {
                 ++next;
                 const uint32_t row = from;
                 from = expert;
-                if (!CallRouter::count<Width>(transitions, row, expert)) [[unlikely]] {
+                // The table's address is held in a register of its own:
+                // left to itself, the compiler reloads it from the stack for
+                // every token.
+                asm("" : "+r"(table));
+                const CallRouter::View in_register{transitions.router, transitions.row_bytes, table};
+                if (!CallRouter::count<Width>(in_register, row, expert)) [[unlikely]] {
                     halve_row = row;
                     break;
                 }
