@@ -531,6 +531,116 @@ template <bool LowFirst = false, int N>
     return SymbolRange{sym, m.bounds[s], m.bounds[s + 1] - m.bounds[s]};
 }
 
+// A BoundsModel<N> whose coded symbols lie nearly always below Low (a
+// multiple of 8): the bit lengths of copy distances and lengths. It counts
+// exactly as BoundsModel, so it codes the same symbols to the same payload.
+// The upper bounds of the symbols below Low are kept as they are; for each
+// symbol s from Low on it keeps instead what lies above it, total less its
+// upper bound. Counting a symbol below Low leaves those unchanged, so it
+// adds to the Low lanes alone and not to every lane of the model; and a
+// symbol is found among the Low lanes, the rest being reached only when
+// none of them lies above the slot. Both take a branch on the symbol that
+// goes the same way nearly every time.
+template <int N, int Low>
+struct SplitBoundsModel {
+    static_assert(Low % 8 == 0 && Low >= 8 && Low < N && N <= 32, "Low lanes in whole vectors, below N <= 32");
+    // Lanes for the symbols from Low on, in whole vectors.
+    static constexpr int HIGH_LANES = (N - Low + 7) / 8 * 8;
+
+    // bounds[0] = 0 and bounds[1 + s] the upper bound of symbol s < Low, as
+    // in BoundsModel; above[j] is the total less the upper bound of symbol
+    // Low + j, 0 for the lanes past the last symbol.
+    uint16_t bounds[1 + Low];
+    uint16_t above[HIGH_LANES];
+    int total = 0;
+
+    // N frequencies of at least 1, summing to at most MODEL_RESCALE_LIMIT.
+    explicit SplitBoundsModel(const std::vector<int>& freqs) {
+        int upper[N];
+        int running = 0;
+        for (int s = 0; s < N; ++s) {
+            running += freqs[static_cast<size_t>(s)];
+            upper[s] = running;
+        }
+        set_bounds(upper, running);
+    }
+
+    // Sets every bound from the N upper bounds (the last one the total).
+    void set_bounds(const int* upper, int new_total) {
+        total = new_total;
+        bounds[0] = 0;
+        for (int s = 0; s < Low; ++s) bounds[1 + s] = static_cast<uint16_t>(upper[s]);
+        for (int j = 0; j < HIGH_LANES; ++j)
+            above[j] = static_cast<uint16_t>(Low + j < N ? new_total - upper[Low + j] : 0);
+    }
+
+    // The upper bound of symbol s (0 <= s < N).
+    int upper_bound(int s) const { return s < Low ? bounds[1 + s] : total - above[s - Low]; }
+};
+
+// Halves every frequency and sets its bit 0, as AdaptiveModel::rescale.
+template <int N, int Low>
+[[gnu::noinline]] void rescale(SplitBoundsModel<N, Low>& m) {
+    int upper[N];
+    int old_low = 0;
+    int running = 0;
+    for (int s = 0; s < N; ++s) {
+        const int old_high = m.upper_bound(s);
+        running += ((old_high - old_low) >> 1) | 1;
+        old_low = old_high;
+        upper[s] = running;
+    }
+    m.set_bounds(upper, running);
+}
+
+// The range of a symbol from Low on, for a slot at or above the upper bound
+// of symbol Low - 1. Out of line: compressor streams never come here for
+// distances, and hardly ever for lengths.
+template <int N, int Low>
+[[gnu::noinline]] SymbolRange locate_high(const SplitBoundsModel<N, Low>& m, int slot) {
+    int s = Low;
+    while (s < N - 1 && m.upper_bound(s) <= slot) ++s;
+    const int low = m.upper_bound(s - 1);
+    return SymbolRange{s, low, m.upper_bound(s) - low};
+}
+
+// Counts a symbol from Low on: only what lies above the symbols from Low to
+// it grows.
+template <int N, int Low>
+[[gnu::noinline]] void count_high(SplitBoundsModel<N, Low>& m, int sym) {
+    for (int j = 0; j < sym - Low; ++j) m.above[j] = static_cast<uint16_t>(m.above[j] + 1);
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+}
+
+// LowFirst has no effect here: the Low lanes are always searched first.
+template <bool LowFirst = false, int N, int Low>
+[[gnu::always_inline]] inline SymbolRange locate(const SplitBoundsModel<N, Low>& m, int slot) {
+#if defined(__SSE2__)
+    const uint32_t mask = bounds_above(m.bounds + 1, Low, slot);
+    if (mask != 0) [[likely]] {
+        const unsigned s = __builtin_ctz(mask);
+        return SymbolRange{static_cast<int>(s), m.bounds[s], m.bounds[s + 1] - m.bounds[s]};
+    }
+#else
+    if (slot < m.bounds[Low]) {
+        unsigned s = 0;
+        while (m.bounds[1 + s] <= slot) ++s;
+        return SymbolRange{static_cast<int>(s), m.bounds[s], m.bounds[s + 1] - m.bounds[s]};
+    }
+#endif
+    return locate_high(m, slot);
+}
+
+template <int N, int Low>
+[[gnu::always_inline]] inline void count_symbol(SplitBoundsModel<N, Low>& m, int sym) {
+    if (static_cast<unsigned>(sym) >= static_cast<unsigned>(Low)) [[unlikely]] {
+        count_high(m, sym);
+        return;
+    }
+    raise_bounds_from<Low>(m.bounds + 1, static_cast<unsigned>(sym));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+}
+
 // The model of a byte: as BoundsModel, for 256 symbols in 16 blocks of 16.
 // Each block keeps its symbols' upper bounds counted from the block's start,
 // and the blocks' upper bounds are kept besides; a symbol is found by
@@ -635,6 +745,18 @@ struct DecodeCursor {
 // only ever follows a state below 2^31, so it leaves one below 2^63, and
 // every other step leaves the state at most what it was. So once a state
 // below 2^63 is met it stays so.
+//
+// Its state is also known to be at least ANS_L whenever a whole word is
+// left to read, so that its refills need no test for a state of 0 (see
+// word_left_to_fill). A refill leaves it so: with a word left, a state
+// below ANS_L takes one, and as the state before the step was at least
+// ANS_L (the position only grows) it was at least 1 after the step, so at
+// least 2^32 after the word; the slow way takes words until the state
+// reaches ANS_L or the payload ends. And every step between two refills
+// leaves a state of at least ANS_L at 1 or more: a symbol's step leaves at
+// least its frequency (the quotient by a total below 2^15 is at least 1),
+// raw bits at most 31 wide leave at least 1. Only the state read when the
+// payload is opened may break this, before its first refill.
 struct SmallStateCursor : DecodeCursor {};
 
 // The two kinds of cursor; the reads whose steps differ between them take
@@ -711,15 +833,28 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 #endif
 }
 
+// Whether a refill may take the next word the fast way: a whole word is
+// left and the state is not 0 (a state of 0 goes the slow way, which marks
+// the damage). A SmallStateCursor's state is never 0 while a whole word is
+// left (see SmallStateCursor), so only the position is compared.
+template <class C>
+[[gnu::always_inline]] inline bool word_left_to_fill(const C& c) {
+    if constexpr (std::same_as<C, SmallStateCursor>)
+        return c.ptr < c.word_limit;
+    else
+        return c.x != 0 && c.ptr < c.word_limit;
+}
+
 // As ANSDecoder::refill. A word is needed once per 32 bits of coded
 // information, that is after about one read in ten, so the test of the
 // state is a branch that is mostly not taken: cheaper on the whole than
 // loading and merging the next word after every read. A state of 0 or the
 // last bytes of the payload go the slow way.
-[[gnu::always_inline]] inline void refill(DecodeCursor& c) {
+template <class C>
+[[gnu::always_inline]] inline void refill(C& c) {
     if (state_needs_no_word(c.x)) [[likely]]
         return;
-    if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
+    if (word_left_to_fill(c)) [[likely]] {
         c.x = state_with_next_word(c);
         c.ptr += 4;
         return;
@@ -734,8 +869,9 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 // mispredicted often. The next word is loaded either way. A state of 0 or
 // the last bytes of the payload go the slow way, as in refill
 // (refill_near_end leaves a state of 2^31 or more as it is).
-[[gnu::always_inline]] inline void refill_by_select(DecodeCursor& c) {
-    if (c.x != 0 && c.ptr < c.word_limit) [[likely]] {
+template <class C>
+[[gnu::always_inline]] inline void refill_by_select(C& c) {
+    if (word_left_to_fill(c)) [[likely]] {
         const uint64_t refilled = state_with_next_word(c);
         const size_t next = c.ptr + 4;
 #if defined(__x86_64__)
@@ -758,8 +894,8 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 }
 
 // refill_by_select when BySelect, else refill.
-template <bool BySelect>
-[[gnu::always_inline]] inline void refill_as(DecodeCursor& c) {
+template <bool BySelect, class C>
+[[gnu::always_inline]] inline void refill_as(C& c) {
     if constexpr (BySelect)
         refill_by_select(c);
     else
@@ -782,8 +918,8 @@ template <AnyDecodeCursor C>
 // The inverse of the adaptive coding step, once the symbol of the slot is
 // known: x = (x / total) * freq + slot - cum_low restores the state before
 // the symbol, then the state is refilled (by refill_by_select with BySelect).
-template <bool BySelect = false>
-[[gnu::always_inline]] inline void consume_symbol(DecodeCursor& c, uint64_t quotient, int slot, int cum_low, int freq) {
+template <bool BySelect = false, class C>
+[[gnu::always_inline]] inline void consume_symbol(C& c, uint64_t quotient, int slot, int cum_low, int freq) {
     // Both terms are non-negative ints, widened as unsigned 32-bit numbers:
     // a 32-bit result is already widened with zeros, where widening with
     // the sign takes an instruction of its own.
@@ -983,8 +1119,8 @@ template <int N, AnyDecodeCursor C>
 // range, without branching on it: the low `bits` bits of the state (the
 // mask is built in 64 bits so 31 is well defined; 0 reads nothing).
 // BySelect refills by refill_by_select.
-template <bool BySelect = false>
-[[gnu::always_inline]] inline int read_bits(DecodeCursor& c, int bits) {
+template <bool BySelect = false, class C>
+[[gnu::always_inline]] inline int read_bits(C& c, int bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     const int val = static_cast<int>(c.x & mask);
     c.x >>= bits;
@@ -995,8 +1131,8 @@ template <bool BySelect = false>
 // The rest of a number whose bit length `bits` is read: the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
 // 0 or 1 reads 0 raw bits.
-template <bool BySelect = false>
-[[gnu::always_inline]] inline int read_number_below_length(DecodeCursor& c, int bits) {
+template <bool BySelect = false, class C>
+[[gnu::always_inline]] inline int read_number_below_length(C& c, int bits) {
     const int width = bits > 0 ? bits - 1 : 0;
     const uint32_t raw = static_cast<uint32_t>(read_bits<BySelect>(c, width));
     const uint32_t value = (uint32_t{1} << width) | raw;
@@ -1016,7 +1152,15 @@ template <bool LowFirst = false, int N, AnyDecodeCursor C>
     return read_number_below_length</*BySelect=*/true>(c, bits);
 }
 
-// read_number through a BoundsModel for numbers nearly always below 4, that
+// As above through a SplitBoundsModel.
+template <int N, int Low, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_number(C& c, SplitBoundsModel<N, Low>& bits_model) {
+    const int bits = decode_symbol</*LowFirst=*/false, /*BySelect=*/true>(c, bits_model);
+    return read_number_below_length</*BySelect=*/true>(c, bits);
+}
+
+// read_number through a BoundsModel (or a SplitBoundsModel, whose first
+// bounds are laid out alike) for numbers nearly always below 4, that
 // is of bit length 0, 1 or 2 (copy lengths: most copies are of one to three
 // tokens). While the slot lies below the upper bound of symbol 2, which is
 // a branch taken the same way nearly every time, the symbol is found as a
@@ -1024,9 +1168,8 @@ template <bool LowFirst = false, int N, AnyDecodeCursor C>
 // out beside the slot and the slot picks one, so the state waits for no
 // vector search, no load of a bound and no multiplication after the slot.
 // Otherwise the symbol (3 or more) is found by find_low_symbol.
-template <int N, AnyDecodeCursor C>
-[[gnu::always_inline]] inline int read_short_number(C& c, BoundsModel<N>& bits_model) {
-    static_assert(N >= 4 && N <= 32, "bit lengths 0 to 3 at least, up to 31");
+template <class Model, AnyDecodeCursor C>
+[[gnu::always_inline]] inline int read_short_number(C& c, Model& bits_model) {
     const uint64_t total = static_cast<uint64_t>(bits_model.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);

@@ -2481,7 +2481,8 @@ struct DecoderModels {
     ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
-    BoundsModel<COPY_CLASSES> len_bits;
+    // Copies of 128 tokens or more, bit length 8 or more, are rare.
+    SplitBoundsModel<COPY_CLASSES, 8> len_bits;
     BoundsModel<LENGTH_CLASSES> char_len_bits;
 
     explicit DecoderModels(const Models& m)
@@ -2680,14 +2681,19 @@ struct TokenDecoder {
     // reset to 0 is set again before it is next raised.
     //
     // Records starting with a state of 2^63 or more, which only a damaged
-    // payload's first records can, go through a loop of their own; the
-    // rest read through a SmallStateCursor.
+    // payload's first records can, or with a state below ANS_L while a whole
+    // word is left, which only the first record can (see SmallStateCursor),
+    // go through a loop of their own; the rest read through a
+    // SmallStateCursor.
     void decode_all() {
         static_assert(MODEL_RESCALE_LIMIT < UNCHANGED_STATE_BOUND);
         DecodeCursor c = stream;
         uint64_t small_state = c.x;
         size_t small_state_ptr = c.ptr;
-        while (token_count < word_count && c.x >= (uint64_t{1} << 63)) [[unlikely]]
+        const auto small_state_holds = [](const DecodeCursor& at) {
+            return at.x < (uint64_t{1} << 63) && (at.x >= ANS_L || at.ptr >= at.word_limit);
+        };
+        while (token_count < word_count && !small_state_holds(c)) [[unlikely]]
             decode_record(c, small_state, small_state_ptr);
         SmallStateCursor cursor{c};
         while (token_count < word_count) decode_record(cursor, small_state, small_state_ptr);
@@ -2806,6 +2812,7 @@ struct TokenDecoder {
         out.make_room((queued_count + 1) * COPY_SLACK);
         char* dst = out.data() + out.size();
         const char* const source_bytes = arena.data();
+        std::byte* table = transitions.table;
         for (;;) {
             // Nearly every token is a block of 1 to COPY_SLACK bytes with a
             // known expert and leaves its row within the router's limit:
@@ -2829,7 +2836,12 @@ struct TokenDecoder {
                 ++next;
                 const uint32_t row = from;
                 from = expert;
-                if (!CallRouter::count<Width>(transitions, row, expert)) [[unlikely]] {
+                // The table's address is held in a register of its own:
+                // left to itself, the compiler reloads it from the stack for
+                // every token.
+                asm("" : "+r"(table));
+                const CallRouter::View in_register{transitions.router, transitions.row_bytes, table};
+                if (!CallRouter::count<Width>(in_register, row, expert)) [[unlikely]] {
                     halve_row = row;
                     break;
                 }

@@ -115,6 +115,53 @@ TEST(AnsModel, UpdateOfBuiltTables) {
     }
 }
 
+// A SplitBoundsModel keeps the bounds from symbol Low on as what lies above
+// them; it must still find and count every symbol as AdaptiveModel does:
+// symbols on both sides of Low, the last symbol, and across rescales
+// (checked at every slot after each count of a symbol from Low on, and
+// every few hundred counts besides).
+template <int N, int Low>
+void expect_split_model_counts_as_adaptive(const std::vector<int>& init, uint64_t seed) {
+    SCOPED_TRACE(testing::Message() << "N " << N << " Low " << Low << " seed " << seed);
+    AdaptiveModel reference(init);
+    SplitBoundsModel<N, Low> split(init);
+    std::mt19937_64 rng(seed);
+    const auto same_at_every_slot = [&] {
+        ASSERT_EQ(split.total, reference.total);
+        for (int slot = 0; slot < reference.total; ++slot) {
+            int cum = 0;
+            int freq = 0;
+            const int sym = reference.find_symbol(slot, cum, freq);
+            const SymbolRange r = locate(split, slot);
+            ASSERT_EQ(r.sym, sym) << "slot " << slot;
+            ASSERT_EQ(r.cum_low, cum) << "slot " << slot;
+            ASSERT_EQ(r.freq, freq) << "slot " << slot;
+        }
+    };
+    same_at_every_slot();
+    for (int k = 0; k < 20000; ++k) {
+        // Mostly symbols below Low, now and then one from Low on.
+        const int sym = rng() % 64 == 0 ? Low + static_cast<int>(rng() % (N - Low)) : static_cast<int>(rng() % Low);
+        reference.update(sym);
+        count_symbol(split, sym);
+        if (sym >= Low || k % 397 == 0) same_at_every_slot();
+        if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(AnsModel, SplitBoundsModelCountsAsAdaptiveModel) {
+    std::vector<int> ones(32, 1);
+    std::vector<int> rising(32);
+    for (int s = 0; s < 32; ++s) rising[static_cast<size_t>(s)] = 1 + 3 * s;
+    std::vector<int> near_limit(32, 1);
+    near_limit[3] = MODEL_RESCALE_LIMIT - 31;
+    expect_split_model_counts_as_adaptive<32, 8>(ones, 1);
+    expect_split_model_counts_as_adaptive<32, 8>(near_limit, 2);
+    expect_split_model_counts_as_adaptive<32, 16>(rising, 3);
+    expect_split_model_counts_as_adaptive<32, 24>(ones, 4);
+    expect_split_model_counts_as_adaptive<20, 16>(std::vector<int>(rising.begin(), rising.begin() + 20), 5);
+}
+
 TEST(AnsModel, FindSymbolMapsSlotsAndRejectsOutOfRange) {
     const AdaptiveModel m(std::vector<int>{8, 1, 1, 1});
     const int expected[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};

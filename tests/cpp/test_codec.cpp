@@ -894,6 +894,36 @@ TEST(CodecDecompress, RecordsLeavingTheStateUnchanged) {
     }
 }
 
+// Payloads opening with a state of 0 and whole words after it. Such a state
+// marks damage, but the first record still decodes on: its first refill
+// takes words until the state reaches 2^31 (not just one), and which error
+// that record raises, if any, follows from the words taken. A decoder that
+// took one word there the fast way decodes other symbols and fails with
+// another message.
+TEST(CodecDecompress, OpeningStateOfZeroTakesWordsTheSlowWay) {
+    struct Case {
+        std::vector<uint8_t> stream;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        // 23 tokens; a one-byte state of 0, one word, one byte more.
+        {{0x17, 0x00, 0x01, 0x00, 0x6e, 0x9b, 0xdb, 0xf3, 0x2d}, "the payload does not decode"},
+        // 12 tokens; a two-byte state of 0, four words and three bytes more.
+        {{0x0c, 0x00, 0x02, 0x00, 0x00, 0x0b, 0x04, 0x03, 0xdd, 0xef, 0x50, 0xef, 0xad, 0xf7, 0x7d, 0x9c, 0xe2,
+          0x4e, 0x2c, 0x8d, 0xeb, 0x02, 0xea, 0xe6},
+         "vocabulary index out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            engine_decompress(c.stream);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("corrupt tokpak stream: ") + c.message);
+        }
+    }
+}
+
 // A thread's decompressions reuse one another's buffers. A call that fails
 // half way leaves them full; the calls after it must see none of that.
 TEST(CodecDecompress, CallsAfterAFailedCallStartClean) {
