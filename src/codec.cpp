@@ -1497,11 +1497,29 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
     return AdaptiveModel(std::move(freqs));
 }
 
+// The adaptive action of the range whose lower and upper bounds are the two
+// 16-bit numbers at `bounds`, the lower one raised by `base`, out of `total`
+// (below 2^16, as every compressor model's). On a little-endian machine both
+// bounds come in one 32-bit load, v = lower | upper << 16, and
+// v - (v << 16) is lower | (upper - lower) << 16, the lower bound and the
+// frequency as the action holds them: one load and a subtraction instead of
+// two loads, a subtraction and a shift and merge for each half.
+[[gnu::always_inline]] inline ANSAction action_of_bounds(const uint16_t* bounds, uint32_t base, int total) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, bounds, sizeof v);
+        const uint32_t range = v - (v << 16) + base;
+        return std::bit_cast<ANSAction>(uint64_t{range} << 32 | uint64_t{static_cast<uint32_t>(total)} << 16 |
+                                        uint64_t{ANSAction::ADAPTIVE});
+    }
+    return adaptive_action(static_cast<int>(base) + bounds[0], bounds[1] - bounds[0], total);
+}
+
 // The action coding `sym` through a model kept as 16-bit bounds, which then
 // counts it.
 template <int N>
 [[gnu::always_inline]] inline ANSAction symbol_action(BoundsModel<N>& m, int sym) {
-    const ANSAction a = adaptive_action(m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total);
+    const ANSAction a = action_of_bounds(m.bounds + static_cast<unsigned>(sym), 0, m.total);
     count_symbol(m, sym);
     return a;
 }
@@ -1536,9 +1554,9 @@ template <int N>
 // bound of a symbol's range is that of its block plus its own within the
 // block, two reads.
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
-    const uint16_t* row = m.inner[sym / ByteModel::BLOCK_SIZE];
-    const int j = sym % ByteModel::BLOCK_SIZE;
-    actions.push_back(adaptive_action(m.block_bounds[sym / ByteModel::BLOCK_SIZE] + row[j], row[j + 1] - row[j], m.total));
+    const auto s = static_cast<unsigned>(sym);
+    const uint16_t* row = m.inner[s / ByteModel::BLOCK_SIZE];
+    actions.push_back(action_of_bounds(row + s % ByteModel::BLOCK_SIZE, m.block_bounds[s / ByteModel::BLOCK_SIZE], m.total));
     count_symbol(m, sym);
 }
 
