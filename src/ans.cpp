@@ -348,13 +348,15 @@ std::ptrdiff_t encode_range_marked(ANSEncoder& enc, const ANSAction* actions, si
             const size_t block_mark_count = mark_count;
             const size_t block_next_mark = next_mark;
             uint64_t lowest = x;
-            size_t j = k;
+            // The steps run on a pointer alone, with no index beside it.
+            const ANSAction* a = actions + k;
+            const ANSAction* const block_start = actions + block_lo;
             do {
-                --j;
-                if (Marked && j == next_mark) [[unlikely]] save_state(out);
+                --a;
+                if (Marked && static_cast<size_t>(a - actions) == next_mark) [[unlikely]] save_state(out);
                 lowest = std::min(lowest, x);
-                fast_step<Small>(reciprocals, x, out, actions[j]);
-            } while (j > block_lo);
+                fast_step<Small>(reciprocals, x, out, *a);
+            } while (a != block_start);
             if (lowest >= ANS_L) [[likely]] {
                 enc.out.insert(enc.out.end(), words, out);
                 k = block_lo;
