@@ -2265,7 +2265,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
     // Distinct tokens of nine to sixteen bytes: about one in seventy bytes of
     // English text; distinct short words: about one in forty.
-    it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 12));
+    it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 13));
     it.short_words.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 14));
     // Room for the new tokens and words of one tokenizer batch (at most
     // NEW_PER_BATCH tokens, of a few bytes each), so that the lists grow
