@@ -613,7 +613,7 @@ struct ShortSlot {
     uint32_t id_plus1;  // 0: empty
     bool holds(const ShortSlot& key) const { return bytes == key.bytes && lengths == key.lengths; }
     size_t home(unsigned shift) const {
-        return static_cast<size_t>(((bytes ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
+        return static_cast<size_t>(((bytes ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
     }
 };
 
