@@ -1579,6 +1579,13 @@ template <int N>
     return 32 - __builtin_clz(static_cast<unsigned>(v));
 }
 
+// std::bit_width of a value that may be 0 (a word's local index), as the
+// index of the highest set bit of 2v + 1: one bit scan, with no test for
+// zero and no branch.
+[[gnu::always_inline]] inline int scanned_bit_width(int v) {
+    return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
+}
+
 // The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
 // with the space tested by its length and byte (no call to compare).
 [[gnu::always_inline]] inline int spacing_kind(std::string_view sp) {
@@ -1690,7 +1697,7 @@ struct ActionRecorder {
         made[n++] = symbol_action(this->tag, tag);
         if (tag == TAG_EXPERT)
             made[n++] = usual_expert_count ? symbol_action(this->expert, expert) : symbol_action<0>(m.expert, expert);
-        const int bits = std::bit_width(static_cast<uint32_t>(local_idx));
+        const int bits = scanned_bit_width(local_idx);
         made[n++] = symbol_action(local_idx_bits, bits);
         if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
         if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
