@@ -1572,16 +1572,11 @@ template <int N>
     }
 }
 
-// std::bit_width of a value known to be positive (a copy's distance or
-// length): the count of leading zeros of a value that may be 0 needs a test
-// of its own, which this leaves out.
-[[gnu::always_inline]] inline int positive_bit_width(int v) {
-    return 32 - __builtin_clz(static_cast<unsigned>(v));
-}
-
-// std::bit_width of a value that may be 0 (a word's local index), as the
-// index of the highest set bit of 2v + 1: one bit scan, with no test for
-// zero and no branch.
+// std::bit_width of a non-negative value (a word's local index, a copy's
+// distance or length), as the index of the highest set bit of 2v + 1: one
+// bit scan, with no test for zero and no branch. Taken as 32 less the
+// count of leading zeros instead, the compiler forms that difference apart
+// for each of its uses (the symbol, the raw width, the leading bit).
 [[gnu::always_inline]] inline int scanned_bit_width(int v) {
     return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
 }
@@ -1720,9 +1715,9 @@ struct ActionRecorder {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         const ANSAction tag_action = symbol_action(tag, TAG_COPY);
-        const int dist_bits_len = positive_bit_width(match.dist);
+        const int dist_bits_len = scanned_bit_width(match.dist);
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
-        const int len_bits_len = positive_bit_width(match.length);
+        const int len_bits_len = scanned_bit_width(match.length);
         const ANSAction len_class = symbol_action(len_bits, len_bits_len);
 
         actions.make_room(5);
@@ -1869,8 +1864,8 @@ struct LogRecorder {
     }
     void copy(int /*pos*/, const MatchResult& match) {
         count_symbol(m.tag, TAG_COPY);
-        count_symbol(m.dist_bits, positive_bit_width(match.dist));
-        count_symbol(m.len_bits, positive_bit_width(match.length));
+        count_symbol(m.dist_bits, scanned_bit_width(match.dist));
+        count_symbol(m.len_bits, scanned_bit_width(match.length));
         uint8_t* p = entry_room(11);
         *p++ = LOG_COPY;
         p = put_varint(p, static_cast<uint32_t>(match.dist));
