@@ -1560,26 +1560,28 @@ template <int N>
     count_symbol(m, sym);
 }
 
+// std::bit_width of `v` read as a 32-bit unsigned number (a length, a
+// word's local index, a copy's distance), as the index of the highest set
+// bit of 2v + 1: one bit scan, with no test for zero and no branch. Taken
+// as 32 less the count of leading zeros instead, the compiler forms that
+// difference apart for each of its uses (the symbol, the raw width, the
+// leading bit).
+[[gnu::always_inline]] inline int scanned_bit_width(int v) {
+    return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
+}
+
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
 // values the compressor codes all have a bit length inside its model.
 template <int N>
 [[gnu::always_inline]] inline void record_number(ActionArray& actions, BoundsModel<N>& bits_model, int val) {
-    const int bits = std::bit_width(static_cast<uint32_t>(val));
+    const int bits = scanned_bit_width(val);
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
         actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
     }
 }
 
-// std::bit_width of a non-negative value (a word's local index, a copy's
-// distance or length), as the index of the highest set bit of 2v + 1: one
-// bit scan, with no test for zero and no branch. Taken as 32 less the
-// count of leading zeros instead, the compiler forms that difference apart
-// for each of its uses (the symbol, the raw width, the leading bit).
-[[gnu::always_inline]] inline int scanned_bit_width(int v) {
-    return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
-}
 
 // The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
 // with the space tested by its length and byte (no call to compare).
@@ -1831,13 +1833,13 @@ struct LogRecorder {
         entry_end(p);
     }
     void number(ModelId id, int val) {
-        count_symbol(model_by_id(m, id), std::bit_width(static_cast<uint32_t>(val)));
+        count_symbol(model_by_id(m, id), scanned_bit_width(val));
         uint8_t* p = entry_room(6);
         *p++ = static_cast<uint8_t>(id | LOG_NUMBER);
         entry_end(put_varint(p, static_cast<uint32_t>(val)));
     }
     void bytes(std::string_view b) {
-        count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
+        count_symbol(m.char_len_bits, scanned_bit_width(static_cast<int>(b.size())));
         for (unsigned char c : b) count_symbol(m.chars, c);
         uint8_t* p = entry_room(6 + b.size());
         *p++ = static_cast<uint8_t>(M_CHARS | LOG_BYTES);
@@ -1852,7 +1854,7 @@ struct LogRecorder {
         const int kind = spacing_kind(sp);
         count_symbol(m.tag, tag);
         if (tag == TAG_EXPERT) count_symbol(m.expert, expert);
-        count_symbol(m.local_idx_bits, std::bit_width(static_cast<uint32_t>(local_idx)));
+        count_symbol(m.local_idx_bits, scanned_bit_width(local_idx));
         if (casing >= 0) count_symbol(m.casing, casing);
         count_symbol(m.spacing, kind);
         uint8_t* p = entry_room(12);
