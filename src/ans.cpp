@@ -65,7 +65,30 @@ constexpr std::array<uint64_t, RECIPROCAL_LIMIT> make_step_bounds() {
     for (uint32_t t = 1; t < RECIPROCAL_LIMIT; ++t) b[t] = X_MAX / t;
     return b;
 }
-constexpr std::array<uint64_t, RECIPROCAL_LIMIT> STEP_BOUND = make_step_bounds();
+
+// The reciprocals of divide_in_range (reciprocal_table()): m fits 64 bits,
+// as d > 2^(l-1) puts the quotient below 2^64. Worked out by the compiler,
+// so no call pays for building it.
+constexpr std::array<uint64_t, RECIPROCAL_LIMIT> make_reciprocals() {
+    std::array<uint64_t, RECIPROCAL_LIMIT> m{};
+    for (uint32_t d = 1; d < RECIPROCAL_LIMIT; ++d) {
+        const int l = std::bit_width(d - 1);
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(1) << (63 + l);
+        m[d] = static_cast<uint64_t>((scaled + d - 1) / d);
+    }
+    return m;
+}
+
+// Both tables of a coding step in one object, so that a step of a coder with
+// small models reaches both from one base address, which the loop keeps in
+// a register (two tables apart would each need their address formed or
+// reloaded on every step).
+struct StepTables {
+    std::array<uint64_t, RECIPROCAL_LIMIT> bound;
+    std::array<uint64_t, RECIPROCAL_LIMIT> reciprocal;
+};
+constexpr StepTables STEP_TABLES{make_step_bounds(), make_reciprocals()};
+constexpr const std::array<uint64_t, RECIPROCAL_LIMIT>& STEP_BOUND = STEP_TABLES.bound;
 
 // One rANS coding step as encode_step, for a caller that checks the mirror
 // property apart (see ans_encode_range_marked): renormalises, writing any
@@ -76,7 +99,8 @@ constexpr std::array<uint64_t, RECIPROCAL_LIMIT> STEP_BOUND = make_step_bounds()
 // as encode_step's q >= W, and the quotient is taken once, after it.
 // Uniform: a word leaves when x >= 2^63 >> bits.
 // Small: every total and frequency is below RECIPROCAL_LIMIT, so the tables
-// serve every step without a check.
+// serve every step without a check (both read from STEP_TABLES, which holds
+// the reciprocals of reciprocal_table()).
 template <bool Small>
 [[gnu::always_inline]] inline void fast_step(const uint64_t* reciprocals, uint64_t& x, uint8_t*& out,
                                              const ANSAction& a) {
@@ -96,7 +120,8 @@ template <bool Small>
     out += emitted ? 4 : 0;
     x = emitted ? x >> 32 : x;
     if (adaptive) {
-        const uint64_t q = Small ? divide_small_step(reciprocals, x, freq) : divide_for_step(reciprocals, x, freq);
+        const uint64_t q = Small ? divide_small_step(STEP_TABLES.reciprocal.data(), x, freq)
+                                 : divide_for_step(reciprocals, x, freq);
         x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
     } else {
         x = (x << a.bits) | static_cast<uint64_t>(a.val);
@@ -204,21 +229,7 @@ inline uint8_t next_byte(ANSDecoder& d) {
     throw std::invalid_argument("ANS read_uniform: width out of range");
 }
 
-// m fits 64 bits: d > 2^(l-1) puts the quotient below 2^64. Worked out by
-// the compiler, so no call pays for building it.
-constexpr std::array<uint64_t, RECIPROCAL_LIMIT> make_reciprocals() {
-    std::array<uint64_t, RECIPROCAL_LIMIT> m{};
-    for (uint32_t d = 1; d < RECIPROCAL_LIMIT; ++d) {
-        const int l = std::bit_width(d - 1);
-        const unsigned __int128 scaled = static_cast<unsigned __int128>(1) << (63 + l);
-        m[d] = static_cast<uint64_t>((scaled + d - 1) / d);
-    }
-    return m;
-}
-
-constexpr std::array<uint64_t, RECIPROCAL_LIMIT> RECIPROCALS = make_reciprocals();
-
-const uint64_t* reciprocal_table() { return RECIPROCALS.data(); }
+const uint64_t* reciprocal_table() { return STEP_TABLES.reciprocal.data(); }
 
 uint64_t divide_small(uint64_t x, uint64_t d) { return divide_by_table(x, d); }
 
@@ -348,13 +359,15 @@ std::ptrdiff_t encode_range_marked(ANSEncoder& enc, const ANSAction* actions, si
             const size_t block_mark_count = mark_count;
             const size_t block_next_mark = next_mark;
             uint64_t lowest = x;
-            size_t j = k;
+            // The steps run on a pointer alone, with no index beside it.
+            const ANSAction* a = actions + k;
+            const ANSAction* const block_start = actions + block_lo;
             do {
-                --j;
-                if (Marked && j == next_mark) [[unlikely]] save_state(out);
+                --a;
+                if (Marked && static_cast<size_t>(a - actions) == next_mark) [[unlikely]] save_state(out);
                 lowest = std::min(lowest, x);
-                fast_step<Small>(reciprocals, x, out, actions[j]);
-            } while (j > block_lo);
+                fast_step<Small>(reciprocals, x, out, *a);
+            } while (a != block_start);
             if (lowest >= ANS_L) [[likely]] {
                 enc.out.insert(enc.out.end(), words, out);
                 k = block_lo;

@@ -613,7 +613,7 @@ struct ShortSlot {
     uint32_t id_plus1;  // 0: empty
     bool holds(const ShortSlot& key) const { return bytes == key.bytes && lengths == key.lengths; }
     size_t home(unsigned shift) const {
-        return static_cast<size_t>(((bytes ^ (uint64_t{lengths} << 58 | lengths)) * 0x9E3779B97F4A7C15ULL) >> shift);
+        return static_cast<size_t>(((bytes ^ lengths) * 0x9E3779B97F4A7C15ULL) >> shift);
     }
 };
 
@@ -1497,11 +1497,29 @@ AdaptiveModel as_adaptive_model(const BoundsModel<N>& m) {
     return AdaptiveModel(std::move(freqs));
 }
 
+// The adaptive action of the range whose lower and upper bounds are the two
+// 16-bit numbers at `bounds`, the lower one raised by `base`, out of `total`
+// (below 2^16, as every compressor model's). On a little-endian machine both
+// bounds come in one 32-bit load, v = lower | upper << 16, and
+// v - (v << 16) is lower | (upper - lower) << 16, the lower bound and the
+// frequency as the action holds them: one load and a subtraction instead of
+// two loads, a subtraction and a shift and merge for each half.
+[[gnu::always_inline]] inline ANSAction action_of_bounds(const uint16_t* bounds, uint32_t base, int total) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, bounds, sizeof v);
+        const uint32_t range = v - (v << 16) + base;
+        return std::bit_cast<ANSAction>(uint64_t{range} << 32 | uint64_t{static_cast<uint32_t>(total)} << 16 |
+                                        uint64_t{ANSAction::ADAPTIVE});
+    }
+    return adaptive_action(static_cast<int>(base) + bounds[0], bounds[1] - bounds[0], total);
+}
+
 // The action coding `sym` through a model kept as 16-bit bounds, which then
 // counts it.
 template <int N>
 [[gnu::always_inline]] inline ANSAction symbol_action(BoundsModel<N>& m, int sym) {
-    const ANSAction a = adaptive_action(m.bounds[sym], m.bounds[sym + 1] - m.bounds[sym], m.total);
+    const ANSAction a = action_of_bounds(m.bounds + static_cast<unsigned>(sym), 0, m.total);
     count_symbol(m, sym);
     return a;
 }
@@ -1536,10 +1554,20 @@ template <int N>
 // bound of a symbol's range is that of its block plus its own within the
 // block, two reads.
 [[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
-    const uint16_t* row = m.inner[sym / ByteModel::BLOCK_SIZE];
-    const int j = sym % ByteModel::BLOCK_SIZE;
-    actions.push_back(adaptive_action(m.block_bounds[sym / ByteModel::BLOCK_SIZE] + row[j], row[j + 1] - row[j], m.total));
+    const auto s = static_cast<unsigned>(sym);
+    const uint16_t* row = m.inner[s / ByteModel::BLOCK_SIZE];
+    actions.push_back(action_of_bounds(row + s % ByteModel::BLOCK_SIZE, m.block_bounds[s / ByteModel::BLOCK_SIZE], m.total));
     count_symbol(m, sym);
+}
+
+// std::bit_width of `v` read as a 32-bit unsigned number (a length, a
+// word's local index, a copy's distance), as the index of the highest set
+// bit of 2v + 1: one bit scan, with no test for zero and no branch. Taken
+// as 32 less the count of leading zeros instead, the compiler forms that
+// difference apart for each of its uses (the symbol, the raw width, the
+// leading bit).
+[[gnu::always_inline]] inline int scanned_bit_width(int v) {
+    return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
 }
 
 // write_number through record_symbol: the bit length of `val` as a symbol,
@@ -1547,19 +1575,13 @@ template <int N>
 // values the compressor codes all have a bit length inside its model.
 template <int N>
 [[gnu::always_inline]] inline void record_number(ActionArray& actions, BoundsModel<N>& bits_model, int val) {
-    const int bits = std::bit_width(static_cast<uint32_t>(val));
+    const int bits = scanned_bit_width(val);
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
         actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
     }
 }
 
-// std::bit_width of a value known to be positive (a copy's distance or
-// length): the count of leading zeros of a value that may be 0 needs a test
-// of its own, which this leaves out.
-[[gnu::always_inline]] inline int positive_bit_width(int v) {
-    return 32 - __builtin_clz(static_cast<unsigned>(v));
-}
 
 // The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
 // with the space tested by its length and byte (no call to compare).
@@ -1672,7 +1694,7 @@ struct ActionRecorder {
         made[n++] = symbol_action(this->tag, tag);
         if (tag == TAG_EXPERT)
             made[n++] = usual_expert_count ? symbol_action(this->expert, expert) : symbol_action<0>(m.expert, expert);
-        const int bits = std::bit_width(static_cast<uint32_t>(local_idx));
+        const int bits = scanned_bit_width(local_idx);
         made[n++] = symbol_action(local_idx_bits, bits);
         if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
         if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
@@ -1695,9 +1717,9 @@ struct ActionRecorder {
         ActionArray& actions = walk.actions;
         if (walk.copies.size() % DIST_MODEL_SNAPSHOT_EVERY == 0) walk.dist_snapshots.push_back(as_adaptive_model(dist_bits));
         const ANSAction tag_action = symbol_action(tag, TAG_COPY);
-        const int dist_bits_len = positive_bit_width(match.dist);
+        const int dist_bits_len = scanned_bit_width(match.dist);
         const ANSAction dist_class = symbol_action(dist_bits, dist_bits_len);
-        const int len_bits_len = positive_bit_width(match.length);
+        const int len_bits_len = scanned_bit_width(match.length);
         const ANSAction len_class = symbol_action(len_bits, len_bits_len);
 
         actions.make_room(5);
@@ -1811,13 +1833,13 @@ struct LogRecorder {
         entry_end(p);
     }
     void number(ModelId id, int val) {
-        count_symbol(model_by_id(m, id), std::bit_width(static_cast<uint32_t>(val)));
+        count_symbol(model_by_id(m, id), scanned_bit_width(val));
         uint8_t* p = entry_room(6);
         *p++ = static_cast<uint8_t>(id | LOG_NUMBER);
         entry_end(put_varint(p, static_cast<uint32_t>(val)));
     }
     void bytes(std::string_view b) {
-        count_symbol(m.char_len_bits, std::bit_width(static_cast<uint32_t>(b.size())));
+        count_symbol(m.char_len_bits, scanned_bit_width(static_cast<int>(b.size())));
         for (unsigned char c : b) count_symbol(m.chars, c);
         uint8_t* p = entry_room(6 + b.size());
         *p++ = static_cast<uint8_t>(M_CHARS | LOG_BYTES);
@@ -1832,7 +1854,7 @@ struct LogRecorder {
         const int kind = spacing_kind(sp);
         count_symbol(m.tag, tag);
         if (tag == TAG_EXPERT) count_symbol(m.expert, expert);
-        count_symbol(m.local_idx_bits, std::bit_width(static_cast<uint32_t>(local_idx)));
+        count_symbol(m.local_idx_bits, scanned_bit_width(local_idx));
         if (casing >= 0) count_symbol(m.casing, casing);
         count_symbol(m.spacing, kind);
         uint8_t* p = entry_room(12);
@@ -1844,8 +1866,8 @@ struct LogRecorder {
     }
     void copy(int /*pos*/, const MatchResult& match) {
         count_symbol(m.tag, TAG_COPY);
-        count_symbol(m.dist_bits, positive_bit_width(match.dist));
-        count_symbol(m.len_bits, positive_bit_width(match.length));
+        count_symbol(m.dist_bits, scanned_bit_width(match.dist));
+        count_symbol(m.len_bits, scanned_bit_width(match.length));
         uint8_t* p = entry_room(11);
         *p++ = LOG_COPY;
         p = put_varint(p, static_cast<uint32_t>(match.dist));
@@ -2247,8 +2269,8 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     it.token_ids.short_keys.reserve(std::min<size_t>(text.size() / 32, size_t{1} << 14));
     // Distinct tokens of nine to sixteen bytes: about one in seventy bytes of
     // English text; distinct short words: about one in forty.
-    it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 12));
-    it.short_words.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 13));
+    it.token_ids.medium_keys.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 13));
+    it.short_words.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 14));
     // Room for the new tokens and words of one tokenizer batch (at most
     // NEW_PER_BATCH tokens, of a few bytes each), so that the lists grow
     // once instead of at every doubling: a short message has few tokens,

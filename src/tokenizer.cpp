@@ -1203,20 +1203,24 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
     Cuts cuts = walk;
     size_t p = pos;
     const size_t n = lower.size();
-    while (have < room && p < n) {
+    // The tokens go out through a pointer alone (the count follows from it
+    // at the end), which leaves a register for the text's pointer.
+    RawToken* out = raw + have;
+    RawToken* const out_end = raw + std::max(have, room);
+    while (out != out_end && p < n) {
         const size_t sp_end = cuts.next_start();
         const size_t word_end = cuts.word_end(sp_end);
         const size_t word_len = word_end - p, sp_len = sp_end - word_end;
-        raw[have++] = RawToken{p,
-                               word_len,
-                               sp_len,
-                               padded_word_hash(slice(lower, p, word_len)),
-                               static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
+        *out++ = RawToken{p,
+                          word_len,
+                          sp_len,
+                          padded_word_hash(slice(lower, p, word_len)),
+                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
         p = sp_end;
     }
     walk = cuts;
     pos = p;
-    return have;
+    return static_cast<size_t>(out - raw);
 }
 
 // Merges and refines the raw tokens from raw[0] until raw[limit] or past it
