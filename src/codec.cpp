@@ -516,24 +516,6 @@ struct DenseIds {
     }
 };
 
-// Sets the `n` bytes at `p` (a multiple of 64) to zero, 64 bytes a step.
-// A table of a few hundred kilobytes is cleared in a few thousand steps
-// instead of a store or two per slot.
-inline void clear_block(void* p, size_t n) {
-    auto* out = static_cast<char*>(p);
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (size_t k = 0; k < n; k += 64) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 32), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 48), zero);
-    }
-#else
-    std::memset(out, 0, n);
-#endif
-}
-
 // Keys kept whole in their slots, mapped to ids the caller gives, with no
 // hash of bytes and no stored copy to read: a lookup is a multiplication and
 // a compare of numbers or two. Open addressing, at most half full; the slot
@@ -590,7 +572,7 @@ struct WholeKeys {
         GrowingArray<Slot> old = std::move(slots);
         const size_t size = std::max({size_t{256}, old.size() * 2, at_least});
         reuse_room(slots, size);
-        clear_block(slots.data(), size * sizeof(Slot));
+        std::memset(static_cast<void*>(slots.data()), 0, size * sizeof(Slot));
         slots.count = size;
         mask = size - 1;
         shift = static_cast<unsigned>(64 - std::countr_zero(size));
@@ -852,27 +834,6 @@ struct InternedTokens {
         tokens.push_back(TokenInfo{-1, LITERAL_EXPERT});
     }
 
-    // The lower-case form of `w`: a word of up to 16 bytes in one vector,
-    // kept in `lower_short`, a longer one in `lower` (kept for its room).
-    alignas(16) char lower_short[16];
-    std::string lower;
-    std::string_view lower_case(std::string_view w) {
-#if defined(__SSE2__)
-        if (w.size() <= sizeof lower_short) {
-            std::memset(lower_short, 0, sizeof lower_short);
-            if (!w.empty()) std::memcpy(lower_short, w.data(), w.size());
-            __m128i v;
-            std::memcpy(&v, lower_short, 16);
-            v = lower_ascii(v);
-            std::memcpy(lower_short, &v, 16);
-            return std::string_view(lower_short, w.size());
-        }
-#endif
-        lower.assign(w);
-        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        return lower;
-    }
-
     // Adds a batch of tokens from the tokenizer (each token's word and spacing
     // lie side by side in `text`). A token of at most eight bytes with eight
     // bytes of text from its start is read in one load and looked up inline in
@@ -1012,18 +973,9 @@ struct InternedTokens {
                 std::memcpy(buf, w.data(), w.size());
                 std::memcpy(&v, buf, 16);
             }
-            const uint32_t in_word = (uint32_t{1} << w.size()) - 1;
-            auto bits_of = [in_word](__m128i lanes) {
-                return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes)) & in_word);
-            };
-            const __m128i upper_lanes = bytes_in_range(v, 'A', 'Z');
-            const uint64_t upper = bits_of(upper_lanes);
-            const uint64_t lower = bits_of(bytes_in_range(v, 'a', 'z'));
-            const uint64_t space = bits_of(_mm_or_si128(bytes_in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-            info.casing = casing_from_masks(upper, lower, space);
-            info.has_case = (upper | lower) != 0;
+            info.casing = casing_of_lanes(v, w.size(), info.has_case);
             if (info.casing != -1) {
-                const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper_lanes, _mm_set1_epi8(0x20)));
+                const __m128i lowered = lower_ascii(v);
                 new_lower.make_room(16);
                 std::memcpy(new_lower.data() + new_lower.count, &lowered, 16);
                 new_lower.count += w.size();
@@ -1036,9 +988,11 @@ struct InternedTokens {
         info.casing = casing_of(w);
         info.has_case = has_ascii_letter(w);
         if (info.casing != -1) {
-            const std::string_view lower = lower_case(w);
-            new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(lower.size()));
-            new_lower.append(lower.data(), lower.size());
+            // The lower-case form, lowered in place after the others.
+            new_lower.append(w.data(), w.size());
+            for (char* c = new_lower.data() + new_lower.count - w.size(); c != new_lower.data() + new_lower.count; ++c)
+                *c = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
+            new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(w.size()));
         }
         words.push_back(info);
     }
@@ -1581,7 +1535,6 @@ template <int N>
         actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
     }
 }
-
 
 // The spacing kind of `sp`: one space, nothing, or spelled out. Inlined,
 // with the space tested by its length and byte (no call to compare).

@@ -106,11 +106,8 @@ int casing_of(std::string_view w) {
         if (!w.empty()) std::memcpy(buf, w.data(), w.size());
         __m128i v;
         std::memcpy(&v, buf, 16);
-        auto bits_of = [](__m128i lanes) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes))); };
-        const uint64_t upper = bits_of(bytes_in_range(v, 'A', 'Z'));
-        const uint64_t lower = bits_of(bytes_in_range(v, 'a', 'z'));
-        const uint64_t space = bits_of(_mm_or_si128(bytes_in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-        return casing_from_masks(upper, lower, space);
+        bool has_letter;
+        return casing_of_lanes(v, w.size(), has_letter);
     }
 #endif
     bool any_upper = false, later_upper = false, any_lower = false, title_ok = true;

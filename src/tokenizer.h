@@ -173,6 +173,23 @@ inline int casing_from_masks(uint64_t upper, uint64_t lower, uint64_t space) {
     return -1;
 }
 
+#if defined(__SSE2__)
+// casing_of the first n <= 16 bytes of `v` (the bytes past them may hold
+// anything), from the class masks of its lanes; `has_letter` tells whether
+// those bytes hold an ASCII letter.
+inline int casing_of_lanes(__m128i v, size_t n, bool& has_letter) {
+    const auto in_word = static_cast<unsigned>((uint32_t{1} << n) - 1);
+    auto bits_of = [in_word](__m128i lanes) {
+        return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes)) & in_word);
+    };
+    const uint64_t upper = bits_of(bytes_in_range(v, 'A', 'Z'));
+    const uint64_t lower = bits_of(bytes_in_range(v, 'a', 'z'));
+    const uint64_t space = bits_of(_mm_or_si128(bytes_in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    has_letter = (upper | lower) != 0;
+    return casing_from_masks(upper, lower, space);
+}
+#endif
+
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
 // Raw tokens, with vocabulary phrases merged and unknown words split into
 // vocabulary pieces. Keeps a per-thread copy of the map's key set, made on the
