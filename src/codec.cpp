@@ -648,7 +648,7 @@ struct TokenTable {
 
     std::vector<Slot> slots;  // size a power of two, at most half full
     size_t mask = 0;
-    std::vector<Entry> entries;  // per id
+    GrowingArray<Entry> entries;  // per id
     // The tokens' bytes, one after another. A short or medium token is
     // stored from its key's numbers, 8 or 16 bytes at once (the room past
     // its end is overwritten by the next token).
@@ -759,8 +759,10 @@ struct InternedTokens {
     int expert_size;
     const char* text_end;           // end of the text the words come from
     GrowingArray<int32_t> token_id;  // per token
-    std::vector<TokenInfo> tokens;  // per token id
-    std::vector<WordInfo> words;    // per word id
+    // Grown in place by a check of the room (GrowingArray), with no call:
+    // an entry is added for every new token and word.
+    GrowingArray<TokenInfo> tokens;  // per token id
+    GrowingArray<WordInfo> words;    // per word id
     TokenTable token_ids;
     ShortKeys short_words;                // words of at most eight bytes
     DenseIds<std::string_view> word_ids;  // longer words; keys: slices of the text
@@ -2213,9 +2215,9 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
     reuse_room(it.token_id, text.size() / 2 + 16);
     // Distinct tokens: about one in twenty bytes of a short text, fewer in a long one.
     const size_t kinds = text.size() / 16 + 64;
-    it.tokens.reserve(kinds);
-    it.words.reserve(kinds);
-    it.token_ids.entries.reserve(kinds);
+    it.tokens.make_room(kinds);
+    it.words.make_room(kinds);
+    it.token_ids.entries.make_room(kinds);
     it.token_ids.bytes.make_room(kinds * 8);
     // Distinct short tokens: about one in thirty bytes of a short text; a
     // long one grows the table as it needs.
