@@ -90,42 +90,65 @@ struct StepTables {
 constexpr StepTables STEP_TABLES{make_step_bounds(), make_reciprocals()};
 constexpr const std::array<uint64_t, RECIPROCAL_LIMIT>& STEP_BOUND = STEP_TABLES.bound;
 
+// The state a uniform step starts from once renormalised against `bound`
+// (x >> 32 when x >= bound, a word leaving, else x), and `out` advanced past
+// the word when one leaves, by conditional moves on one test: the compiler
+// would often branch instead, and whether a uniform step emits a word
+// follows the coded bits, which no predictor foresees.
+[[gnu::always_inline]] inline uint64_t renormalise_uniform(uint64_t x, uint64_t bound, uint8_t*& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint64_t kept = x;
+    auto at = reinterpret_cast<uintptr_t>(out);
+    asm("cmp %[bound], %[x]\n\t"
+        "cmovae %[shifted], %[kept]\n\t"
+        "cmovae %[past], %[at]"
+        : [kept] "+r"(kept), [at] "+r"(at)
+        : [bound] "r"(bound), [x] "r"(x), [shifted] "r"(x >> 32), [past] "r"(at + 4)
+        : "cc");
+    out = reinterpret_cast<uint8_t*>(at);
+    return kept;
+#else
+    const bool emitted = x >= bound;
+    out += emitted ? 4 : 0;
+    return emitted ? x >> 32 : x;
+#endif
+}
+
 // One rANS coding step as encode_step, for a caller that checks the mirror
 // property apart (see ans_encode_range_marked): renormalises, writing any
 // emitted word at `out` and advancing it, then codes the action. The word is
 // stored whether or not it leaves (the caller's buffer has room for one per
-// step) and the output and state move by the outcome, without a branch on it.
+// step) and the output and state move by the outcome.
 // Adaptive: a word leaves when x >= floor(2^63 / total) * freq, the same test
 // as encode_step's q >= W, and the quotient is taken once, after it.
-// Uniform: a word leaves when x >= 2^63 >> bits.
+// Uniform: a word leaves when x >= 2^63 >> bits, the outcome taken without
+// a branch (renormalise_uniform): the state then waits on the test for one
+// move more, where a branch on it costs a flushed pipeline whenever it is
+// mispredicted. An adaptive step keeps its branch: there the division waits
+// on the outcome, so a move would put the test itself on the chain through
+// the state, which costs more than the mispredictions.
 // Small: every total and frequency is below RECIPROCAL_LIMIT, so the tables
 // serve every step without a check (both read from STEP_TABLES, which holds
 // the reciprocals of reciprocal_table()).
 template <bool Small>
 [[gnu::always_inline]] inline void fast_step(const uint64_t* reciprocals, uint64_t& x, uint8_t*& out,
                                              const ANSAction& a) {
-    const uint64_t freq = a.freq;
-    const uint64_t total = a.total_val;
-    const bool adaptive = a.type == ANSAction::ADAPTIVE;
-    uint64_t bound;
-    if (adaptive && Small)
-        bound = STEP_BOUND[total] * freq;
-    else if (adaptive)
-        bound = (total < RECIPROCAL_LIMIT ? STEP_BOUND[total] : X_MAX / total) * freq;
-    else
-        bound = X_MAX >> a.bits;
-    const bool emitted = x >= bound;
     const auto w = static_cast<uint32_t>(x);
     std::memcpy(out, &w, 4);
+    if (a.type != ANSAction::ADAPTIVE) {
+        x = (renormalise_uniform(x, X_MAX >> a.bits, out) << a.bits) | static_cast<uint64_t>(a.val);
+        return;
+    }
+    const uint64_t freq = a.freq;
+    const uint64_t total = a.total_val;
+    const uint64_t bound =
+        Small ? STEP_BOUND[total] * freq : (total < RECIPROCAL_LIMIT ? STEP_BOUND[total] : X_MAX / total) * freq;
+    const bool emitted = x >= bound;
     out += emitted ? 4 : 0;
     x = emitted ? x >> 32 : x;
-    if (adaptive) {
-        const uint64_t q = Small ? divide_small_step(STEP_TABLES.reciprocal.data(), x, freq)
-                                 : divide_for_step(reciprocals, x, freq);
-        x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
-    } else {
-        x = (x << a.bits) | static_cast<uint64_t>(a.val);
-    }
+    const uint64_t q =
+        Small ? divide_small_step(STEP_TABLES.reciprocal.data(), x, freq) : divide_for_step(reciprocals, x, freq);
+    x = q * total + (x - q * freq) + static_cast<uint64_t>(a.cum_low);
 }
 
 // One rANS coding step, renormalisation included, writing any emitted word
