@@ -196,15 +196,15 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // newest step with the same token (`newest_of_token`), a run of one when it
 // is still live.
 //
-// Which entries are live follows from the word's steps alone: each word
-// keeps the positions of its newest max_chain steps, the oldest of which is
-// the position below which a search stops.
+// Which entries are live follows from the word's steps alone: a word with
+// max_chain steps or more keeps the positions of its newest max_chain steps
+// in a ring, the oldest of which is the position below which a search stops.
 //
 // A pair's steps live in a block of a power of two entries, doubled while
 // the pair has fewer than max_chain steps and used as a ring from then on:
 // of a ring's max_chain steps and the new one, the oldest is no longer live
 // (the pair's steps are some of its word's, of which at most max_chain are),
-// so it is overwritten. The positions of a word's steps are kept the same way.
+// so it is overwritten.
 struct StepIndex {
     // A step of a pair: where it is and the two token ids after the pair,
     // packed as in `pair` below (all ones past the end). Packed to 12 bytes:
@@ -279,12 +279,23 @@ struct StepIndex {
     static constexpr uint64_t NO_PAIR = ~uint64_t{0};
     struct WordSteps {
         uint32_t count = 0;      // steps recorded
-        int32_t block = -1;      // its block of positions
+        int32_t newest = -1;     // its newest step, by number among all steps
+        int32_t ring = -1;       // where its ring starts in `rings`, once it has max_chain steps
         int32_t oldest_pos = 0;  // position of its oldest live step (by count), or 0 while all are live
+    };
+    // Every step in the order recorded: its position, and the step of the
+    // same word before it (or -1), read only to fill a word's ring when it
+    // reaches max_chain steps. Written in order, never cleared.
+    struct WordLink {
+        int32_t pos;
+        int32_t older;
     };
 
     Blocks<Step> steps;
-    Blocks<int32_t> positions;
+    GrowingArray<WordLink> word_links;
+    // Rings of max_chain positions, the word's step with count c (from 1)
+    // at c - 1 modulo max_chain.
+    std::vector<int32_t> rings;
     GrowingArray<Slot> slots;  // open addressing, linear probing
     size_t slot_mask = 0;
     unsigned hash_shift = 0;
@@ -309,12 +320,12 @@ struct StepIndex {
         slot_mask = (size_t{1} << bits) - 1;
         hash_shift = 64 - bits;
     }
-    // Makes the table four times larger once half of it is in use, which
-    // keeps probes short (many searches are of a pair not seen before, and
-    // end at an empty slot) and moves each slot once or twice in all.
+    // Doubles the table once three quarters of it are in use, which keeps
+    // probes short enough (many searches are of a pair not seen before, and
+    // end at an empty slot) while the table stays small.
     [[gnu::noinline]] void grow_slots() {
         GrowingArray<Slot> old = std::move(slots);
-        size_slots(64 - hash_shift + 2);
+        size_slots(64 - hash_shift + 1);
         for (const Slot& s : old) {
             if (s.pair == NO_PAIR) continue;
             size_t at = home_of(s.pair);
@@ -333,12 +344,19 @@ thread_local StepIndex spare_step_index;
 StepIndex make_step_index(size_t token_count, size_t word_count, size_t token_kinds) {
     StepIndex index = std::move(spare_step_index);
     index.steps.clear();
-    index.positions.clear();
+    // Room for twice as many step entries as tokens, claimed from the system
+    // only as it is written: blocks hold fewer than two entries per step
+    // on texts seen so far, and growing the array would hold its old and
+    // new room at once, at the compressor's peak of memory.
+    reuse_room(index.steps.room, 2 * token_count);
+    // A step takes at least one token.
+    reuse_room(index.word_links, token_count);
+    index.rings.clear();
     // A slot for every token, up to 2^17 slots, to start with: a short text
-    // has about one new pair for every two tokens, and then needs no larger
-    // table; on a long text the steps are fewer than the tokens (copies take
-    // many tokens each) and many share a pair, and the table grows when the
-    // pairs are more.
+    // has up to two new pairs for every three tokens, and then needs no
+    // larger table; on a long text the steps are fewer than the tokens
+    // (copies take many tokens each) and many share a pair, and the table
+    // grows when the pairs are more.
     unsigned bits = 4;
     while (bits < 17 && (size_t{1} << bits) < token_count) ++bits;
     index.size_slots(bits);
@@ -354,11 +372,23 @@ StepIndex make_step_index(size_t token_count, size_t word_count, size_t token_ki
 void keep_step_index(StepIndex&& index) {
     keep_spare(spare_step_index.steps.room, std::move(index.steps.room));
     spare_step_index.steps.given_back = std::move(index.steps.given_back);
-    keep_spare(spare_step_index.positions.room, std::move(index.positions.room));
-    spare_step_index.positions.given_back = std::move(index.positions.given_back);
+    keep_spare(spare_step_index.word_links, std::move(index.word_links));
+    keep_spare(spare_step_index.rings, std::move(index.rings));
     keep_spare(spare_step_index.slots, std::move(index.slots));
     keep_spare(spare_step_index.words, std::move(index.words));
     keep_spare(spare_step_index.newest_of_token, std::move(index.newest_of_token));
+}
+
+// Gives `ws`, a word that has just reached MAX_CHAIN steps, its ring: the
+// positions of those steps, gathered newest first through their links.
+[[gnu::noinline]] void fill_ring(StepIndex& index, StepIndex::WordSteps& ws) {
+    ws.ring = static_cast<int32_t>(index.rings.size());
+    index.rings.resize(index.rings.size() + MAX_CHAIN);
+    int32_t* ring = &index.rings[static_cast<size_t>(ws.ring)];
+    int32_t s = ws.newest;
+    for (int k = MAX_CHAIN; k-- > 0; s = index.word_links[static_cast<size_t>(s)].older)
+        ring[k] = index.word_links[static_cast<size_t>(s)].pos;
+    ws.oldest_pos = ring[0];
 }
 
 // search_and_record for the step at `current_idx`, whose token's word is
@@ -452,8 +482,8 @@ void keep_step_index(StepIndex&& index) {
         best_dist = current_idx - newest;
     }
 
-    // Record the step: in its pair's block, as its token's newest and among
-    // its word's positions.
+    // Record the step: in its pair's block, as its token's newest and as its
+    // word's newest.
     if (!known) {
         slot.pair = pair;
         slot.count = 0;
@@ -461,11 +491,19 @@ void keep_step_index(StepIndex&& index) {
     slot.block = index.steps.append(slot.block, slot.count, StepIndex::Step{next_pair, current_idx});
     ++slot.count;
     newest = current_idx;
-    ws.block = index.positions.append(ws.block, ws.count, current_idx);
+    const auto added = static_cast<int32_t>(index.word_links.count);
+    index.word_links.push_back(StepIndex::WordLink{current_idx, ws.newest});
+    ws.newest = added;
     const uint32_t word_count = ++ws.count;
-    if (word_count >= static_cast<uint32_t>(MAX_CHAIN))
-        ws.oldest_pos = index.positions.room[static_cast<size_t>(ws.block) + (word_count & (MAX_CHAIN - 1))];
-    if (!known && ++index.pair_count * 2 > index.slots.size()) index.grow_slots();
+    constexpr uint32_t RING_MASK = MAX_CHAIN - 1;
+    if (word_count > static_cast<uint32_t>(MAX_CHAIN)) {
+        int32_t* ring = &index.rings[static_cast<size_t>(ws.ring)];
+        ring[(word_count - 1) & RING_MASK] = current_idx;
+        ws.oldest_pos = ring[word_count & RING_MASK];
+    } else if (word_count == static_cast<uint32_t>(MAX_CHAIN)) {
+        fill_ring(index, ws);
+    }
+    if (!known && ++index.pair_count * 4 > index.slots.size() * 3) index.grow_slots();
     // The next search starts where this step ends; its slot is most likely
     // not in cache on a long text, so its load starts now.
     const int next_idx = current_idx + std::max(best_len, 1);
