@@ -278,17 +278,23 @@ struct StepIndex {
     // step's pair is all ones), so it marks an empty slot.
     static constexpr uint64_t NO_PAIR = ~uint64_t{0};
     struct WordSteps {
-        uint32_t count = 0;      // steps recorded
-        int32_t newest = -1;     // its newest step, by number among all steps
-        int32_t ring = -1;       // where its ring starts in `rings`, once it has max_chain steps
+        uint32_t count = 0;  // steps recorded
+        // While it has fewer than max_chain steps, the links of its newest
+        // step and of the one before (or -1); from then on, `newest` is
+        // where its ring starts in `rings`.
+        int32_t newest = -1;
+        int32_t second = -1;
         int32_t oldest_pos = 0;  // position of its oldest live step (by count), or 0 while all are live
     };
-    // Every step in the order recorded: its position, and the step of the
-    // same word before it (or -1), read only to fill a word's ring when it
-    // reaches max_chain steps. Written in order, never cleared.
+    // The steps of words with fewer than max_chain steps, in the order
+    // recorded: the position, and the link of the same word's step two
+    // before it (or -1), read only to fill a word's ring when it reaches
+    // max_chain steps. Two steps back, so that the fill follows two chains
+    // at once, each load waiting on one of its own chain only. Written in
+    // order, never cleared.
     struct WordLink {
         int32_t pos;
-        int32_t older;
+        int32_t older2;
     };
 
     Blocks<Step> steps;
@@ -380,14 +386,25 @@ void keep_step_index(StepIndex&& index) {
 }
 
 // Gives `ws`, a word that has just reached MAX_CHAIN steps, its ring: the
-// positions of those steps, gathered newest first through their links.
+// positions of those steps, gathered newest first through their links, the
+// odd and the even ones side by side.
 [[gnu::noinline]] void fill_ring(StepIndex& index, StepIndex::WordSteps& ws) {
-    ws.ring = static_cast<int32_t>(index.rings.size());
+    static_assert(MAX_CHAIN % 2 == 0);
+    const auto start = static_cast<int32_t>(index.rings.size());
     index.rings.resize(index.rings.size() + MAX_CHAIN);
-    int32_t* ring = &index.rings[static_cast<size_t>(ws.ring)];
-    int32_t s = ws.newest;
-    for (int k = MAX_CHAIN; k-- > 0; s = index.word_links[static_cast<size_t>(s)].older)
-        ring[k] = index.word_links[static_cast<size_t>(s)].pos;
+    int32_t* ring = &index.rings[static_cast<size_t>(start)];
+    int32_t a = ws.newest;
+    int32_t b = ws.second;
+    for (int k = MAX_CHAIN - 1; k > 0; k -= 2) {
+        const StepIndex::WordLink la = index.word_links[static_cast<size_t>(a)];
+        const StepIndex::WordLink lb = index.word_links[static_cast<size_t>(b)];
+        ring[k] = la.pos;
+        ring[k - 1] = lb.pos;
+        a = la.older2;
+        b = lb.older2;
+    }
+    ws.newest = start;
+    ws.second = -1;
     ws.oldest_pos = ring[0];
 }
 
@@ -491,17 +508,18 @@ void keep_step_index(StepIndex&& index) {
     slot.block = index.steps.append(slot.block, slot.count, StepIndex::Step{next_pair, current_idx});
     ++slot.count;
     newest = current_idx;
-    const auto added = static_cast<int32_t>(index.word_links.count);
-    index.word_links.push_back(StepIndex::WordLink{current_idx, ws.newest});
-    ws.newest = added;
     const uint32_t word_count = ++ws.count;
     constexpr uint32_t RING_MASK = MAX_CHAIN - 1;
     if (word_count > static_cast<uint32_t>(MAX_CHAIN)) {
-        int32_t* ring = &index.rings[static_cast<size_t>(ws.ring)];
+        int32_t* ring = &index.rings[static_cast<size_t>(ws.newest)];
         ring[(word_count - 1) & RING_MASK] = current_idx;
         ws.oldest_pos = ring[word_count & RING_MASK];
-    } else if (word_count == static_cast<uint32_t>(MAX_CHAIN)) {
-        fill_ring(index, ws);
+    } else {
+        const auto added = static_cast<int32_t>(index.word_links.count);
+        index.word_links.push_back(StepIndex::WordLink{current_idx, ws.second});
+        ws.second = ws.newest;
+        ws.newest = added;
+        if (word_count == static_cast<uint32_t>(MAX_CHAIN)) fill_ring(index, ws);
     }
     if (!known && ++index.pair_count * 4 > index.slots.size() * 3) index.grow_slots();
     // The next search starts where this step ends; its slot is most likely
