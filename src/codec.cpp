@@ -377,7 +377,8 @@ StepIndex make_step_index(size_t token_count, size_t word_count, size_t token_ki
 // Keeps the arrays of `index` as the thread's spare ones (see keep_spare).
 void keep_step_index(StepIndex&& index) {
     keep_spare(spare_step_index.steps.room, std::move(index.steps.room));
-    spare_step_index.steps.given_back = std::move(index.steps.given_back);
+    for (size_t k = 0; k < index.steps.given_back.size(); ++k)
+        keep_spare(spare_step_index.steps.given_back[k], std::move(index.steps.given_back[k]));
     keep_spare(spare_step_index.word_links, std::move(index.word_links));
     keep_spare(spare_step_index.rings, std::move(index.rings));
     keep_spare(spare_step_index.slots, std::move(index.slots));
