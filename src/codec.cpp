@@ -34,9 +34,6 @@ constexpr int SP_SPELLED = 2;
 constexpr int MAX_WINDOW = 2000000;
 constexpr int MAX_CHAIN = 128;
 constexpr int GOOD_ENOUGH_LEN = 32;
-// Steps of other token pairs a match search passes in a shared hash chain
-// before it searches the word's own live steps instead.
-constexpr int MAX_FOREIGN_STEPS = 64;
 
 // Longest literal word or spelled-out spacing: its length goes through a model
 // of 16 bit-length classes, so it must stay below 2^15.
@@ -192,101 +189,237 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // newest entry whose run reaches good_enough_len, or else the longest run,
 // ties going to the newest entry. A run longer than one needs the entry's
 // next token to match too, so only entries starting with the same pair of
-// tokens are looked at, newest first: every step is kept in a hash chain by
-// its pair of token ids (the exact pair is stored, so a chain shared by two
-// pairs costs a comparison, never a wrong candidate). When no entry gives a
-// run of two or more, the answer is the newest step with the same token
-// (`newest_of_token`), a run of one when it is still live.
+// tokens are looked at, newest first: a table keyed by the exact pair of
+// token ids gives each pair its own run of steps, side by side in memory, so
+// a search reads a line or two where a linked chain would load one step
+// after another. When no entry gives a run of two or more, the answer is the
+// newest step with the same token (`newest_of_token`), a run of one when it
+// is still live.
 //
-// Which entries are live follows from the word's steps alone: each word keeps
-// its oldest live step, linked to the next step of the same word, so the
-// position below which the chain walk stops is known in O(1).
+// Which entries are live follows from the word's steps alone: a word with
+// max_chain steps or more keeps the positions of its newest max_chain steps
+// in a ring, the oldest of which is the position below which a search stops.
+//
+// A pair's steps live in a block of a power of two entries, doubled while
+// the pair has fewer than max_chain steps and used as a ring from then on:
+// of a ring's max_chain steps and the new one, the oldest is no longer live
+// (the pair's steps are some of its word's, of which at most max_chain are),
+// so it is overwritten.
 struct StepIndex {
-    // Packed to 28 bytes (no padding after the last field): a long text
-    // keeps millions of steps, so four bytes each are a good part of the
-    // compressor's peak memory. The 64-bit fields may then sit at 4-byte
-    // boundaries, which the loads of the machines this builds for take in
-    // stride.
+    // A step of a pair: where it is and the two token ids after the pair,
+    // packed as in `pair` below (all ones past the end). Packed to 12 bytes:
+    // a long text keeps millions of steps.
     struct [[gnu::packed, gnu::aligned(4)]] Step {
-        uint64_t pair;       // token id at the step (high half) and after it (low half; all ones at the end)
-        uint64_t next_pair;  // the two token ids after those, packed the same way
-        int32_t pos;         // token position of the step
-        int32_t older;       // the next older step in the same hash chain, or -1
-        int32_t older2;      // the step after that in the chain, or -1, so a walk loads two ahead
+        uint64_t next_pair;
+        int32_t pos;
     };
-    static_assert(sizeof(Step) == 28);
+    static_assert(sizeof(Step) == 12);
+
+    // Blocks of 1, 2, 4, ... MAX_CHAIN entries in one array, each size with
+    // a list of the blocks given back, which a block of that size reuses.
+    template <class T>
+    struct Blocks {
+        static constexpr int SIZES = std::countr_zero(static_cast<unsigned>(MAX_CHAIN)) + 1;
+        GrowingArray<T> room;
+        std::array<std::vector<int32_t>, SIZES> given_back;
+
+        void clear() {
+            room.count = 0;
+            for (auto& list : given_back) list.clear();
+        }
+        // A block of 2^size_log entries.
+        int32_t take(int size_log) {
+            std::vector<int32_t>& list = given_back[static_cast<size_t>(size_log)];
+            if (!list.empty()) {
+                const int32_t at = list.back();
+                list.pop_back();
+                return at;
+            }
+            const size_t n = size_t{1} << size_log;
+            room.make_room(n);
+            const auto at = static_cast<int32_t>(room.count);
+            room.count += n;
+            return at;
+        }
+        // The block at `at` of 2^size_log entries, all in use, moved to a
+        // block twice its size; returns where that one starts.
+        // (A loop, not memcpy: most blocks are of a few entries.)
+        [[gnu::noinline]] int32_t double_block(int32_t at, int size_log) {
+            const int32_t larger = take(size_log + 1);
+            T* to = &room[static_cast<size_t>(larger)];
+            const T* from = &room[static_cast<size_t>(at)];
+            for (size_t k = 0; k < (size_t{1} << size_log); ++k) to[k] = from[k];
+            given_back[static_cast<size_t>(size_log)].push_back(at);
+            return larger;
+        }
+        // Appends `v` as the entry of number `count` (from 0) to the block at
+        // `at` holding entries 0 .. count - 1 (as a ring once it holds
+        // MAX_CHAIN); returns where the block starts afterwards.
+        [[gnu::always_inline]] int32_t append(int32_t at, uint32_t count, const T& v) {
+            // A block is full when its count is a power of two below MAX_CHAIN.
+            if (count < static_cast<uint32_t>(MAX_CHAIN) && (count & (count - 1)) == 0) {
+                at = count == 0 ? take(0) : double_block(at, std::countr_zero(count));
+            }
+            room[static_cast<size_t>(at) + (count & static_cast<uint32_t>(MAX_CHAIN - 1))] = v;
+            return at;
+        }
+    };
+    static_assert((MAX_CHAIN & (MAX_CHAIN - 1)) == 0, "blocks double up to MAX_CHAIN entries");
+
+    // A slot of the pair table: a pair of token ids, the first in the high
+    // half and the second (all ones at the end) in the low half, its steps'
+    // block and how many steps it has had.
+    struct Slot {
+        uint64_t pair;
+        int32_t block;
+        uint32_t count;
+    };
+    // No pair starts with an all-ones id (only the second one of the last
+    // step's pair is all ones), so it marks an empty slot.
+    static constexpr uint64_t NO_PAIR = ~uint64_t{0};
     struct WordSteps {
-        int32_t oldest = -1;      // oldest live step (by count; the window is checked apart)
-        int32_t oldest_pos = 0;   // its position, kept here so a search reads no step for it
+        uint32_t count = 0;  // steps recorded
+        // While it has fewer than max_chain steps, the links of its newest
+        // step and of the one before (or -1); from then on, `newest` is
+        // where its ring starts in `rings`.
         int32_t newest = -1;
-        int32_t live = 0;     // steps from `oldest` to `newest`, at most max_chain
+        int32_t second = -1;
+        int32_t oldest_pos = 0;  // position of its oldest live step (by count), or 0 while all are live
     };
-    // Per step, the first `step_count` recorded; the rest is room, never
-    // cleared, as every step is written before it is read.
-    GrowingArray<Step> steps;
-    GrowingArray<int32_t> next_of_word;  // the next step of the same word, or -1
-    size_t step_count = 0;
-    std::vector<int32_t> chain_head;    // per hash: the newest step with that hash, or -1
+    // The steps of words with fewer than max_chain steps, in the order
+    // recorded: the position, and the link of the same word's step two
+    // before it (or -1), read only to fill a word's ring when it reaches
+    // max_chain steps. Two steps back, so that the fill follows two chains
+    // at once, each load waiting on one of its own chain only. Written in
+    // order, never cleared.
+    struct WordLink {
+        int32_t pos;
+        int32_t older2;
+    };
+
+    Blocks<Step> steps;
+    GrowingArray<WordLink> word_links;
+    // Rings of max_chain positions, the word's step with count c (from 1)
+    // at c - 1 modulo max_chain.
+    std::vector<int32_t> rings;
+    GrowingArray<Slot> slots;  // open addressing, linear probing
+    size_t slot_mask = 0;
     unsigned hash_shift = 0;
+    size_t pair_count = 0;  // slots in use
     std::vector<WordSteps> words;
     std::vector<int32_t> newest_of_token;  // per token id: position of its newest step, or -1
 
     // Multiplicative hashing: the top bits of the product depend on every bit of the pair.
-    size_t chain_of(uint64_t pair) const { return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> hash_shift); }
+    size_t home_of(uint64_t pair) const { return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> hash_shift); }
+    // The slot holding `pair`, or the empty one where it would go.
+    [[gnu::always_inline]] size_t slot_of(uint64_t pair) const {
+        size_t at = home_of(pair);
+        while (slots[at].pair != pair && slots[at].pair != NO_PAIR) at = (at + 1) & slot_mask;
+        return at;
+    }
+    // Empties the table and makes it 2^bits slots: all bytes all ones
+    // mark every slot empty.
+    void size_slots(unsigned bits) {
+        reuse_room(slots, size_t{1} << bits);
+        slots.count = size_t{1} << bits;
+        std::memset(static_cast<void*>(slots.data()), 0xFF, sizeof(Slot) << bits);
+        slot_mask = (size_t{1} << bits) - 1;
+        hash_shift = 64 - bits;
+    }
+    // Doubles the table once three quarters of it are in use, which keeps
+    // probes short enough (many searches are of a pair not seen before, and
+    // end at an empty slot) while the table stays small.
+    [[gnu::noinline]] void grow_slots() {
+        GrowingArray<Slot> old = std::move(slots);
+        size_slots(64 - hash_shift + 1);
+        for (const Slot& s : old) {
+            if (s.pair == NO_PAIR) continue;
+            size_t at = home_of(s.pair);
+            while (slots[at].pair != NO_PAIR) at = (at + 1) & slot_mask;
+            slots[at] = s;
+        }
+    }
 };
 
 // The arrays of this thread's last index, emptied, for its next one.
 thread_local StepIndex spare_step_index;
 
-// An empty index with room for `token_count` steps of `word_count` words and
-// `token_kinds` token ids, in the thread's spare arrays where they are large enough.
+// An empty index for a text of `token_count` tokens of `word_count` words
+// and `token_kinds` token ids, in the thread's spare arrays where they are
+// large enough.
 StepIndex make_step_index(size_t token_count, size_t word_count, size_t token_kinds) {
     StepIndex index = std::move(spare_step_index);
+    index.steps.clear();
+    // Room for twice as many step entries as tokens, claimed from the system
+    // only as it is written: blocks hold fewer than two entries per step
+    // on texts seen so far, and growing the array would hold its old and
+    // new room at once, at the compressor's peak of memory.
+    reuse_room(index.steps.room, 2 * token_count);
     // A step takes at least one token.
-    reuse_room(index.steps, token_count);
-    reuse_room(index.next_of_word, token_count);
-    // A chain for every four tokens: on a long text the steps are fewer
-    // than the tokens (copies take many tokens each), so a chain is
-    // shared by a few pairs at most, which costs a comparison each, while
-    // the table stays a quarter of the size it would be at one per token.
+    reuse_room(index.word_links, token_count);
+    index.rings.clear();
+    // A slot for every token, up to 2^17 slots, to start with: a short text
+    // has up to two new pairs for every three tokens, and then needs no
+    // larger table; on a long text the steps are fewer than the tokens
+    // (copies take many tokens each) and many share a pair, and the table
+    // grows when the pairs are more.
     unsigned bits = 4;
-    while ((size_t{1} << bits) < token_count / 4) ++bits;
-    reuse_room(index.chain_head, size_t{1} << bits);
-    index.chain_head.assign(size_t{1} << bits, -1);
-    index.hash_shift = 64 - bits;
+    while (bits < 17 && (size_t{1} << bits) < token_count) ++bits;
+    index.size_slots(bits);
+    index.pair_count = 0;
     reuse_room(index.words, word_count);
     index.words.resize(word_count);
     reuse_room(index.newest_of_token, token_kinds);
     index.newest_of_token.assign(token_kinds, -1);
-    index.step_count = 0;
     return index;
 }
 
 // Keeps the arrays of `index` as the thread's spare ones (see keep_spare).
 void keep_step_index(StepIndex&& index) {
-    keep_spare(spare_step_index.steps, std::move(index.steps));
-    keep_spare(spare_step_index.next_of_word, std::move(index.next_of_word));
-    keep_spare(spare_step_index.chain_head, std::move(index.chain_head));
+    keep_spare(spare_step_index.steps.room, std::move(index.steps.room));
+    for (size_t k = 0; k < index.steps.given_back.size(); ++k)
+        keep_spare(spare_step_index.steps.given_back[k], std::move(index.steps.given_back[k]));
+    keep_spare(spare_step_index.word_links, std::move(index.word_links));
+    keep_spare(spare_step_index.rings, std::move(index.rings));
+    keep_spare(spare_step_index.slots, std::move(index.slots));
     keep_spare(spare_step_index.words, std::move(index.words));
     keep_spare(spare_step_index.newest_of_token, std::move(index.newest_of_token));
 }
 
+// Gives `ws`, a word that has just reached MAX_CHAIN steps, its ring: the
+// positions of those steps, gathered newest first through their links, the
+// odd and the even ones side by side.
+[[gnu::noinline]] void fill_ring(StepIndex& index, StepIndex::WordSteps& ws) {
+    static_assert(MAX_CHAIN % 2 == 0);
+    const auto start = static_cast<int32_t>(index.rings.size());
+    index.rings.resize(index.rings.size() + MAX_CHAIN);
+    int32_t* ring = &index.rings[static_cast<size_t>(start)];
+    int32_t a = ws.newest;
+    int32_t b = ws.second;
+    for (int k = MAX_CHAIN - 1; k > 0; k -= 2) {
+        const StepIndex::WordLink la = index.word_links[static_cast<size_t>(a)];
+        const StepIndex::WordLink lb = index.word_links[static_cast<size_t>(b)];
+        ring[k] = la.pos;
+        ring[k - 1] = lb.pos;
+        a = la.older2;
+        b = lb.older2;
+    }
+    ws.newest = start;
+    ws.second = -1;
+    ws.oldest_pos = ring[0];
+}
+
 // search_and_record for the step at `current_idx`, whose token's word is
-// `word`, over the steps recorded in `index`; then records the step.
-// Inlined into the walk, which calls it for every step.
+// `word`, over the steps recorded in `index`, with a chain of MAX_CHAIN
+// entries; then records the step. Inlined into the walk, which calls it for
+// every step.
 [[gnu::always_inline]] inline std::optional<MatchResult> find_and_record_step(
-    StepIndex& index, int word, const int32_t* ids, int n, int current_idx, int max_window, int max_chain,
-    int good_enough_len) {
+    StepIndex& index, int word, const int32_t* ids, int n, int current_idx, int max_window, int good_enough_len) {
     const int start_search = std::max(0, current_idx - max_window);
     StepIndex::WordSteps& ws = index.words[static_cast<size_t>(word)];
     // Entries below this position are not live: outside the window, or older
-    // than the word's newest max_chain steps.
-    const int cutoff = ws.live > 0 ? std::max(start_search, ws.oldest_pos)
-                                   : std::numeric_limits<int>::max();
-    // A word with max_chain live steps drops its oldest when this step is
-    // recorded, reading that step's link, long out of cache: its load starts
-    // now, before the search.
-    if (ws.live >= max_chain) __builtin_prefetch(&index.next_of_word[static_cast<size_t>(ws.oldest)]);
+    // than the word's newest MAX_CHAIN steps.
+    const int cutoff = std::max(start_search, ws.oldest_pos);
 
     // Token ids from `at` on, packed two to a number (all ones past the end).
     auto id_at = [&](int at) { return at < n ? static_cast<uint32_t>(ids[at]) : 0xFFFFFFFFu; };
@@ -298,14 +431,15 @@ void keep_step_index(StepIndex&& index) {
     const bool inside = current_idx + 3 < n;
     const uint64_t pair = inside ? pair_inside(current_idx) : pair_at(current_idx);
     const uint64_t next_pair = inside ? pair_inside(current_idx + 2) : pair_at(current_idx + 2);
-    const size_t chain = index.chain_of(pair);
+    StepIndex::Slot& slot = index.slots[index.slot_of(pair)];
+    const bool known = slot.pair == pair;
     const int max_possible = n - current_idx;
 
     int best_len = 0;
     int best_dist = 0;
     // Weighs one candidate step against the best run so far; true once a run
-    // is good enough to stop the search. Forced inline: it is called from two
-    // loops, and as a call of its own it costs more than its work.
+    // is good enough to stop the search. Forced inline: as a call of its own
+    // it costs more than its work.
     auto consider = [&](const StepIndex::Step& step) __attribute__((always_inline)) {
         const int c = step.pos;
         // Beating a run of 2 needs the third token to match, and beating a
@@ -337,54 +471,27 @@ void keep_step_index(StepIndex&& index) {
         }
         return best_len >= good_enough_len;
     };
-    // Newest first through the pair's hash chain. Steps of other pairs that
-    // share the chain are skipped, but only up to a point: a chain crowded by
-    // them (an unlucky or crafted text) would make every search long, so past
-    // MAX_FOREIGN_STEPS the search starts again over the word's own live
-    // steps instead (at most max_chain, gathered oldest first and weighed
-    // newest first), which finds the same answer.
-    int foreign = 0;
-    bool crowded = false;
-    // The bits of a candidate's next pair that must equal this step's for
-    // it to beat the best run: none while that is shorter than 2, the third
-    // token's (the high half) for a run of 2, all of them for a longer one.
-    uint64_t next_pair_bits = 0;
-    // The chain's steps lie far apart: while one is weighed, the next two
-    // are on their way (each step's load starts two steps ahead of it, and
-    // the one after the head's with the head's).
-    const int32_t head = index.chain_head[chain];
-    if (head >= 0 && index.steps[static_cast<size_t>(head)].older >= 0)
-        __builtin_prefetch(&index.steps[static_cast<size_t>(index.steps[static_cast<size_t>(head)].older)]);
-    for (int32_t s = head; s >= 0;) {
-        const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
-        if (step.pos < cutoff) break;
-        s = step.older;
-        if (step.older2 >= 0) __builtin_prefetch(&index.steps[static_cast<size_t>(step.older2)]);
-        if (step.pair != pair) {
-            if (++foreign > MAX_FOREIGN_STEPS) {
-                crowded = true;
-                break;
-            }
-            continue;
-        }
-        // consider's first test, made here with one comparison under a
-        // mask: the candidate's next pair must agree with this step's in
-        // the bits that beating the best run needs.
-        if (((step.next_pair ^ next_pair) & next_pair_bits) != 0) continue;
-        if (consider(step)) break;
-        next_pair_bits = best_len >= 3 ? ~uint64_t{0} : best_len == 2 ? ~uint64_t{0} << 32 : uint64_t{0};
-    }
-    if (crowded) {
-        best_len = 0;
-        best_dist = 0;
-        int32_t same_pair[MAX_CHAIN];
-        int found = 0;
-        for (int32_t s = ws.live > 0 ? ws.oldest : -1; s >= 0 && found < MAX_CHAIN;
-             s = index.next_of_word[static_cast<size_t>(s)]) {
-            const StepIndex::Step& step = index.steps[static_cast<size_t>(s)];
-            if (step.pos >= cutoff && step.pair == pair) same_pair[found++] = s;
-        }
-        while (found > 0 && !consider(index.steps[static_cast<size_t>(same_pair[--found])])) {
+    if (known) {
+        // Newest first through the pair's block, which holds the last
+        // min(count, MAX_CHAIN) steps, entry k of the count at k modulo its size.
+        const StepIndex::Step* block = &index.steps.room[static_cast<size_t>(slot.block)];
+        const uint32_t count = slot.count;
+        const uint32_t ring = static_cast<uint32_t>(MAX_CHAIN - 1);
+        const uint32_t last = count - std::min(count, static_cast<uint32_t>(MAX_CHAIN));
+        // The bits of a candidate's next pair that must equal this step's
+        // for it to beat the best run: none while that is shorter than 2,
+        // the third token's (the high half) for a run of 2, all of them for
+        // a longer one.
+        uint64_t next_pair_bits = 0;
+        for (uint32_t k = count; k-- > last;) {
+            const StepIndex::Step& step = block[k & ring];
+            if (step.pos < cutoff) break;
+            // consider's first test, made here with one comparison under a
+            // mask: the candidate's next pair must agree with this step's in
+            // the bits that beating the best run needs.
+            if (((step.next_pair ^ next_pair) & next_pair_bits) != 0) continue;
+            if (consider(step)) break;
+            next_pair_bits = best_len >= 3 ? ~uint64_t{0} : best_len == 2 ? ~uint64_t{0} << 32 : uint64_t{0};
         }
     }
     int32_t& newest = index.newest_of_token[static_cast<size_t>(first)];
@@ -393,30 +500,33 @@ void keep_step_index(StepIndex&& index) {
         best_dist = current_idx - newest;
     }
 
-    // Record the step: newest of its chain, its token and its word.
-    const auto added = static_cast<int32_t>(index.step_count++);
-    // The head's step was read by the search above unless the chain is empty.
-    index.steps[static_cast<size_t>(added)] =
-        StepIndex::Step{pair, next_pair, current_idx, head, head >= 0 ? index.steps[static_cast<size_t>(head)].older : -1};
-    index.chain_head[chain] = added;
-    index.next_of_word[static_cast<size_t>(added)] = -1;
+    // Record the step: in its pair's block, as its token's newest and as its
+    // word's newest.
+    if (!known) {
+        slot.pair = pair;
+        slot.count = 0;
+    }
+    slot.block = index.steps.append(slot.block, slot.count, StepIndex::Step{next_pair, current_idx});
+    ++slot.count;
     newest = current_idx;
-    if (ws.live == 0) {
-        ws.oldest = added;
-        ws.oldest_pos = current_idx;
+    const uint32_t word_count = ++ws.count;
+    constexpr uint32_t RING_MASK = MAX_CHAIN - 1;
+    if (word_count > static_cast<uint32_t>(MAX_CHAIN)) {
+        int32_t* ring = &index.rings[static_cast<size_t>(ws.newest)];
+        ring[(word_count - 1) & RING_MASK] = current_idx;
+        ws.oldest_pos = ring[word_count & RING_MASK];
     } else {
-        index.next_of_word[static_cast<size_t>(ws.newest)] = added;
+        const auto added = static_cast<int32_t>(index.word_links.count);
+        index.word_links.push_back(StepIndex::WordLink{current_idx, ws.second});
+        ws.second = ws.newest;
+        ws.newest = added;
+        if (word_count == static_cast<uint32_t>(MAX_CHAIN)) fill_ring(index, ws);
     }
-    ws.newest = added;
-    if (++ws.live > max_chain) {
-        ws.oldest = index.next_of_word[static_cast<size_t>(ws.oldest)];
-        ws.oldest_pos = index.steps[static_cast<size_t>(ws.oldest)].pos;
-        --ws.live;
-    }
-    // The next search starts where this step ends; its chain head is most
-    // likely not in cache on a long text, so its load starts now.
+    if (!known && ++index.pair_count * 4 > index.slots.size() * 3) index.grow_slots();
+    // The next search starts where this step ends; its slot is most likely
+    // not in cache on a long text, so its load starts now.
     const int next_idx = current_idx + std::max(best_len, 1);
-    if (next_idx + 1 < n) __builtin_prefetch(&index.chain_head[index.chain_of(pair_inside(next_idx))]);
+    if (next_idx + 1 < n) __builtin_prefetch(&index.slots[index.home_of(pair_inside(next_idx))]);
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
 }
@@ -1902,7 +2012,7 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
     for (int i = 0; i < n;) {
         const size_t ui = static_cast<size_t>(i);
         rec.at_token(i);
-        const auto match = find_and_record_step(index, token_facts[ids[ui]].word_id, ids, n, i, MAX_WINDOW, MAX_CHAIN,
+        const auto match = find_and_record_step(index, token_facts[ids[ui]].word_id, ids, n, i, MAX_WINDOW,
                                                 GOOD_ENOUGH_LEN);
         // The next step's token facts, which give its word and so every
         // other place the step reads, are seldom in cache on a long text:

@@ -526,6 +526,44 @@ TEST(CodecRecords, WordRecordDoesNotDependOnTheTextAfterIt) {
     }
 }
 
+TEST(CodecRecords, CopiesReachOnlyTheWordsNewest128Steps) {
+    // "p q r" comes twice; between, `steps` steps of the word "p", each
+    // followed by a word of its own so that it is a step of its own (and five
+    // more come first, so the word has more than 128 steps when the first
+    // "p q r" drops out). With 127 steps between, the first "p q r" is among
+    // the word's newest 128 steps and is copied whole; with 128 it is not,
+    // and the last "p" copies what its live steps give. The steps between go
+    // through another pair ("p s") or the same one ("p q t"), so both what
+    // limits a word's steps and what limits a pair's are reached.
+    struct Case {
+        std::string between;
+        int steps;
+        std::vector<std::string> last_records;  // after the last word of its own
+    };
+    const std::vector<Case> cases = {
+        {"p s", 127, {"copy d384 l3"}},
+        {"p s", 128, {"copy d3 l1", "copy d387 l2"}},
+        {"p q t", 127, {"copy d511 l3"}},
+        {"p q t", 128, {"copy d4 l2", "copy d515 l1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between + " x" + std::to_string(c.steps));
+        std::string text;
+        for (int k = 0; k < 5; ++k) text += "p s v" + std::to_string(k) + " ";
+        text += "p q r ";
+        for (int k = 0; k < c.steps; ++k) text += c.between + " u" + std::to_string(k) + " ";
+        text += "p q r ";
+        SmallVocab sv;
+        const std::vector<uint8_t> packed = sv.compress(text);
+        const ReadStream rs = read_records(packed, sv);
+        ASSERT_GT(rs.records.size(), c.last_records.size());
+        const std::vector<std::string> last(rs.records.end() - static_cast<std::ptrdiff_t>(c.last_records.size()),
+                                            rs.records.end());
+        EXPECT_EQ(last, c.last_records);
+        EXPECT_EQ(sv.decompress(packed), text);
+    }
+}
+
 TEST(CodecRecords, HeaderCountsTokensAndKeepsLeadingWhitespace) {
     const SmallVocab sv;
     const std::string text = "\n\t the the the the ";
