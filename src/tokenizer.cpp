@@ -484,8 +484,10 @@ struct RecentWords {
     // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
     // whether it holds that word (else the caller works the fact out and
     // keeps it there with `keep`).
+    // The entry for the word whose word_hash is `h`.
+    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
     std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
-        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        Entry& e = *entry_of(h);
         return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
     }
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
@@ -555,8 +557,10 @@ struct ShortAnswers {
     }
     // The entry for the word whose word_hash is `h` and whose unit_of is
     // `unit`, and whether it holds that word.
+    // The entry for the word whose word_hash is `h`.
+    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
     std::pair<Entry*, bool> find(uint64_t h, uint64_t unit, size_t len) const {
-        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        Entry& e = *entry_of(h);
         return {&e, ((e.unit ^ unit) | (e.len ^ len)) == 0};
     }
 };
@@ -970,14 +974,17 @@ struct Cuts {
 };
 
 // A raw token with what the phrase and refining passes ask about it: the
-// word_hash of its lower-case word and whether its spacing is exactly one
-// space byte (the spacing that phrases require).
+// word_hash of its lower-case word, whether its spacing is exactly one
+// space byte (the spacing that phrases require) and, once settle_words has
+// seen it, whether it is left whole when it is not merged into a phrase
+// (see refine_token).
 struct RawToken {
     size_t word_pos;
     size_t word_len;
     size_t sp_len;
     uint64_t hash;
     bool single_space;
+    bool whole;
 };
 
 // State shared by the steps of one tokenize call: the text, its lower-case
@@ -991,6 +998,8 @@ struct TokenizeCtx {
     TokenSink sink;
     std::vector<uint32_t> key_lengths;     // room for the longest key's length + 1; reused by every prefix search
     std::vector<uint32_t> piece_lengths;   // reused by every split
+    // The raw tokens are read this many at a time (see tokenize_into).
+    static constexpr size_t CHUNK = 128;
     // Tokens not yet handed to the sink.
     static constexpr size_t BATCH = 256;
     std::array<TokenSpan, BATCH> batch{};
@@ -1035,18 +1044,6 @@ struct TokenizeCtx {
         return len <= ShortAnswers::MAX_LEN ? is_short_key(pos, len, h) : is_key(pos, len, h);
     }
 
-    // is_key for a whole word of 4 bytes or more, through the caches of
-    // recent answers.
-    bool is_word_key(size_t pos, size_t len, uint64_t h) const {
-        if (len <= ShortAnswers::MAX_LEN) return is_short_key(pos, len, h);
-        if (len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
-        const char* w = lower.data() + pos;
-        const auto [e, hit] = facts.answers.find(h, w, len);
-        if (hit) return e->fact != -1;
-        const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
-        KeyAnswerCache::keep(*e, h, w, len, value);
-        return value != -1;
-    }
 };
 
 // Whether the `len` raw tokens from `first`, joined by their single spaces,
@@ -1176,14 +1173,92 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
     ctx.emit(slice(ctx.text, p, lengths.back()), spacing_len);
 }
 
-// A raw token is left whole when it is 3 bytes or shorter, holds no word
-// byte (raw words are all word bytes or all other bytes) or is a key in
-// lower-case form; otherwise it is split. The cheap tests come first; the
-// outcome does not depend on their order.
+// Settles for each of the raw tokens raw[from, to) whether it is left
+// whole: when it is 3 bytes or shorter, holds no word byte (raw words are
+// all word bytes or all other bytes; the lower-case copy, which has just
+// been read for the hash, has the same classes) or is a key in lower-case
+// form;
+// otherwise it is split. The answers about keys come from the caches of
+// recent answers where they hold the word; for the others, the reads of the key set's slot,
+// key start, value and key bytes are begun for all of them before any is
+// waited for, so that their cache misses overlap instead of following one
+// another, and the answers are kept in the caches. A word that is not a key
+// is then split, so its entry in the cache of splits is fetched as well.
+// The answer about a token is the same whenever it is asked, so asking
+// ahead of the phrase pass (which may merge the token instead) changes no
+// token.
+[[gnu::noinline]] void settle_words(TokenizeCtx& ctx, RawToken* raw, size_t from, size_t to) {
+    const KeyFacts& facts = ctx.facts;
+    const KeySet& set = facts.table.key_set;
+    uint32_t misses[TokenizeCtx::CHUNK + 2];  // tokens whose answer is not in the caches
+    size_t count = 0;
+    auto fetch_split = [&](const RawToken& t) {
+        if (t.word_len <= SplitCache::MAX_LEN) __builtin_prefetch(facts.splits.entry_of(t.hash));
+    };
+    for (size_t i = from; i < to; ++i) {
+        RawToken& t = raw[i];
+        const size_t len = t.word_len;
+        if (len <= 3 || class_at(ctx.lower, t.word_pos) != WORD_BYTE) {
+            t.whole = true;
+            continue;
+        }
+        const char* w = ctx.lower.data() + t.word_pos;
+        if (len <= ShortAnswers::MAX_LEN) {
+            const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
+            if (hit) {
+                t.whole = e->is_key;
+                if (!t.whole) fetch_split(t);
+                continue;
+            }
+        } else if (len <= KeyAnswerCache::MAX_LEN) {
+            const auto [e, hit] = facts.answers.find(t.hash, w, len);
+            if (hit) {
+                t.whole = e->fact != -1;
+                if (!t.whole) fetch_split(t);
+                continue;
+            }
+        }
+        misses[count++] = static_cast<uint32_t>(i);
+        __builtin_prefetch(&set.slots[mix64(t.hash) & set.mask]);
+    }
+    if (count == 0) return;
+    // The key in each word's first slot, which is nearly always the word's
+    // when the word is a key.
+    uint32_t first_keys[TokenizeCtx::CHUNK + 2];
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t key = set.slots[mix64(raw[misses[k]].hash) & set.mask].key;
+        first_keys[k] = key;
+        if (key != KeySet::EMPTY) {
+            __builtin_prefetch(&set.starts[key]);
+            __builtin_prefetch(&set.values[key]);
+        }
+    }
+    for (size_t k = 0; k < count; ++k)
+        if (first_keys[k] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[k]]);
+    for (size_t k = 0; k < count; ++k) {
+        RawToken& t = raw[misses[k]];
+        const size_t len = t.word_len;
+        const char* w = ctx.lower.data() + t.word_pos;
+        const uint32_t key = set.find_key(std::string_view(w, len), t.hash);
+        const bool is_key = key != KeySet::EMPTY;
+        const int32_t value = is_key ? set.values[key] : -1;
+        if (len <= ShortAnswers::MAX_LEN) {
+            const uint64_t unit = ShortAnswers::unit_of(w, len);
+            *facts.short_answers.find(t.hash, unit, len).first =
+                ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), is_key};
+        } else if (len <= KeyAnswerCache::MAX_LEN) {
+            KeyAnswerCache::keep(*facts.answers.find(t.hash, w, len).first, t.hash, w, len, value);
+        }
+        // A key whose value is -1 counts as no key in the cache of longer
+        // words (see KeyAnswerCache), and so here.
+        t.whole = len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN ? value != -1 : is_key;
+        if (!is_key) fetch_split(t);
+    }
+}
+
+// Emits a raw token not merged into a phrase: whole, or split into pieces.
 [[gnu::always_inline]] inline void refine_token(TokenizeCtx& ctx, const RawToken& t) {
-    const bool keep = t.word_len <= 3 || class_at(ctx.text, t.word_pos) != WORD_BYTE ||
-                      ctx.is_word_key(t.word_pos, t.word_len, t.hash);
-    if (keep)
+    if (t.whole)
         ctx.emit_span(t.word_pos, t.word_len, t.sp_len);
     else
         split_word(ctx, t.word_pos, t.word_len, t.hash, t.sp_len);
@@ -1212,7 +1287,8 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
                           word_len,
                           sp_len,
                           padded_word_hash(slice(lower, p, word_len)),
-                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
+                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' ')),
+                          false};
         p = sp_end;
     }
     walk = cuts;
@@ -1254,12 +1330,13 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     // The raw tokens are read a chunk at a time, then merged and refined; a
     // phrase looks at most two tokens ahead, so the last two of a chunk wait
     // for the next one (moved to its front) unless the text has ended.
-    constexpr size_t CHUNK = 128;
-    std::array<RawToken, CHUNK + 2> raw;
+    std::array<RawToken, TokenizeCtx::CHUNK + 2> raw;
     size_t have = 0;
     size_t pos = leading;  // start of the next raw token
     while (true) {
+        const size_t settled = have;
         have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
+        settle_words(ctx, raw.data(), settled, have);
         const bool at_end = pos >= n;
         const size_t limit = at_end ? have : have - 2;
         const size_t i = merge_and_refine(ctx, raw.data(), limit, have);
