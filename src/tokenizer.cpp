@@ -977,7 +977,7 @@ struct Cuts {
 // word_hash of its lower-case word, whether its spacing is exactly one
 // space byte (the spacing that phrases require) and, once settle_words has
 // seen it, whether it is left whole when it is not merged into a phrase
-// (see refine_token).
+// (else it is split into pieces).
 struct RawToken {
     size_t word_pos;
     size_t word_len;
@@ -1000,9 +1000,12 @@ struct TokenizeCtx {
     std::vector<uint32_t> piece_lengths;   // reused by every split
     // The raw tokens are read this many at a time (see tokenize_into).
     static constexpr size_t CHUNK = 128;
-    // Tokens not yet handed to the sink.
-    static constexpr size_t BATCH = 256;
-    std::array<TokenSpan, BATCH> batch{};
+    // Tokens not yet handed to the sink: they go out when a split fills the
+    // batch, or when merge_and_refine would find less room than it needs
+    // (a chunk's worth), so a batch holds about FULL_BATCH tokens or more.
+    static constexpr size_t FULL_BATCH = 256;
+    static constexpr size_t BATCH = FULL_BATCH + CHUNK + 2;
+    std::array<TokenSpan, BATCH> batch;
     size_t batched = 0;
 
     // Queues the token whose word is the slice `word` of the text and whose
@@ -1012,10 +1015,9 @@ struct TokenizeCtx {
         if (batched == BATCH) [[unlikely]]
             flush();
     }
-    void emit_span(size_t pos, size_t len, size_t spacing_len) {
-        batch[batched++] = TokenSpan{pos, len, spacing_len};
-        if (batched == BATCH) [[unlikely]]
-            flush();
+    // Hands the batch to the sink unless it has room for n more tokens.
+    void make_room(size_t n) {
+        if (BATCH - batched < n) flush();
     }
     void flush() {
         if (batched > 0) sink.accept(sink.context, text.data(), batch.data(), batched);
@@ -1256,14 +1258,6 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
     }
 }
 
-// Emits a raw token not merged into a phrase: whole, or split into pieces.
-[[gnu::always_inline]] inline void refine_token(TokenizeCtx& ctx, const RawToken& t) {
-    if (t.whole)
-        ctx.emit_span(t.word_pos, t.word_len, t.sp_len);
-    else
-        split_word(ctx, t.word_pos, t.word_len, t.hash, t.sp_len);
-}
-
 }  // namespace
 
 // Fills raw[have, room) with the next raw tokens of the text, fewer at its
@@ -1298,22 +1292,38 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 
 // Merges and refines the raw tokens from raw[0] until raw[limit] or past it
 // (a phrase may take the tokens after raw[limit - 1], up to raw[have - 1]),
-// and returns the number taken. A function of its own, for the same reason
-// as read_raw_tokens.
+// and returns the number taken: a token not merged into a phrase goes out
+// whole or split, as settle_words found. A function of its own, for the
+// same reason as read_raw_tokens.
 [[gnu::noinline]] size_t merge_and_refine(TokenizeCtx& ctx, const RawToken* raw, size_t limit, size_t have) {
-    size_t i = 0;
-    while (i < limit) {
-        const int len = match_phrase(ctx, &raw[i], have - i);
+    // A raw token gives one span, whole or in a phrase that takes more, so
+    // with room for `have` spans those are queued with no test of the room;
+    // a split tests the room for its pieces itself, and makes this room
+    // again for the tokens after it.
+    ctx.make_room(have);
+    TokenSpan* out = ctx.batch.data() + ctx.batched;
+    const RawToken* t = raw;
+    const RawToken* const stop = raw + limit;
+    const RawToken* const end = raw + have;
+    while (t < stop) {
+        const int len = match_phrase(ctx, t, static_cast<size_t>(end - t));
         if (len > 0) [[unlikely]] {
-            const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
-            ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
-            i += static_cast<size_t>(len);
+            const RawToken& last = t[len - 1];
+            *out++ = TokenSpan{t->word_pos, last.word_pos + last.word_len - t->word_pos, last.sp_len};
+            t += len;
+        } else if (t->whole) [[likely]] {
+            *out++ = TokenSpan{t->word_pos, t->word_len, t->sp_len};
+            ++t;
         } else {
-            refine_token(ctx, raw[i]);
-            ++i;
+            ctx.batched = static_cast<size_t>(out - ctx.batch.data());
+            split_word(ctx, t->word_pos, t->word_len, t->hash, t->sp_len);
+            ++t;
+            ctx.make_room(static_cast<size_t>(end - t));
+            out = ctx.batch.data() + ctx.batched;
         }
     }
-    return i;
+    ctx.batched = static_cast<size_t>(out - ctx.batch.data());
+    return static_cast<size_t>(t - raw);
 }
 
 // One walk over the raw tokens: greedy phrase merging (3 words, then 2,
@@ -1324,7 +1334,7 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     const size_t n = text.size();
     ScannedText scanned = scan_text(text);
     const std::string_view lower(scanned.lower.data(), n);
-    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}};
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}, {}};
     Cuts cuts(scanned, n);
     const size_t leading = cuts.next_start();
     // The raw tokens are read a chunk at a time, then merged and refined; a
