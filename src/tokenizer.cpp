@@ -565,14 +565,18 @@ struct ShortAnswers {
     }
 };
 
-// How split_word cuts a word that is not a key: the lengths of its pieces,
-// so a word met again (a name, a word of another language) is cut without
-// searching its prefixes again.
+// How split_word cuts a word that is not a key, so a word met again (a
+// name, a word of another language) is cut without searching its prefixes
+// again: bit k - 1 is set when a piece ends after the word's first k bytes,
+// for k below the word's length (where the last piece ends). A bit per byte
+// rather than a length per piece makes an entry of the cache 32 bytes, so
+// that one never straddles two cache lines.
 struct SplitPieces {
-    uint8_t count = 0;
-    uint8_t len[KeyAnswerCache::MAX_LEN] = {};  // at most one piece per byte
+    uint32_t ends = 0;
 };
-using SplitCache = RecentWords<SplitPieces, 4096>;
+static_assert(KeyAnswerCache::MAX_LEN <= 32);
+using SplitCache = RecentWords<SplitPieces, 8192>;
+static_assert(sizeof(SplitCache::Entry) == 32);
 
 }  // namespace
 
@@ -1150,13 +1154,22 @@ void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, 
     const char* w = ctx.lower.data() + pos;
     const auto [e, hit] = ctx.facts.splits.find(h, w, len);
     if (hit) {
-        lengths.assign(e->fact.len, e->fact.len + e->fact.count);
+        size_t start = 0;
+        for (uint32_t ends = e->fact.ends; ends != 0; ends &= ends - 1) {
+            const size_t end = static_cast<size_t>(std::countr_zero(ends)) + 1;
+            lengths.push_back(static_cast<uint32_t>(end - start));
+            start = end;
+        }
+        lengths.push_back(static_cast<uint32_t>(len - start));
         return;
     }
     split_lengths(ctx, pos, len, lengths);
     SplitPieces pieces;
-    pieces.count = static_cast<uint8_t>(lengths.size());
-    std::copy(lengths.begin(), lengths.end(), pieces.len);
+    size_t end = 0;
+    for (size_t k = 0; k + 1 < lengths.size(); ++k) {
+        end += lengths[k];
+        pieces.ends |= uint32_t{1} << (end - 1);
+    }
     SplitCache::keep(*e, h, w, len, pieces);
 }
 
