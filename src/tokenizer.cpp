@@ -1005,10 +1005,11 @@ struct TokenizeCtx {
     // The raw tokens are read this many at a time (see tokenize_into).
     static constexpr size_t CHUNK = 128;
     // Tokens not yet handed to the sink: they go out when a split fills the
-    // batch, or when merge_and_refine would find less room than it needs
-    // (a chunk's worth), so a batch holds about FULL_BATCH tokens or more.
-    static constexpr size_t FULL_BATCH = 256;
-    static constexpr size_t BATCH = FULL_BATCH + CHUNK + 2;
+    // batch, or when merge_and_refine would find less room than it needs (a
+    // chunk's worth), so a batch holds at most BATCH tokens (the sink makes
+    // room for that many new ones ahead) and most often more than half.
+    static constexpr size_t BATCH = 256;
+    static_assert(BATCH >= CHUNK + 2);
     std::array<TokenSpan, BATCH> batch;
     size_t batched = 0;
 
@@ -1310,7 +1311,8 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 // same reason as read_raw_tokens.
 [[gnu::noinline]] size_t merge_and_refine(TokenizeCtx& ctx, const RawToken* raw, size_t limit, size_t have) {
     // A raw token gives one span, whole or in a phrase that takes more, so
-    // with room for `have` spans those are queued with no test of the room;
+    // with room for `have` spans (at most CHUNK + 2) those are queued with no
+    // test of the room;
     // a split tests the room for its pieces itself, and makes this room
     // again for the tokens after it.
     ctx.make_room(have);
