@@ -452,6 +452,15 @@ struct FreeMemory {
     void operator()(void* p) const { std::free(p); }
 };
 
+// What a cache of recent answers knows about a word: that it is not a key;
+// that it is a key, whose value in the map the entry holds; or that it is
+// not a key and is split into pieces (see split_word) whose ends the entry
+// holds in place of a value, as a bit per byte: bit k - 1 is set when a
+// piece ends after the word's first k bytes, for k below the word's length
+// (where the last piece ends). So a word met again is cut without searching
+// its prefixes again, and with no cache of its own to read.
+enum WordKind : uint8_t { NOT_KEY = 0, KEY = 1, SPLIT = 2 };
+
 // Facts about recently met lower-case words of 4 to MAX_LEN bytes, so a word
 // met again costs one probe into a small table instead of the search that
 // worked the fact out. Direct-mapped by the word's hash; an entry holds the
@@ -472,6 +481,7 @@ struct RecentWords {
         uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
         char bytes[MAX_LEN] = {};
+        WordKind kind = NOT_KEY;
         Fact fact{};
     };
     static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
@@ -481,11 +491,11 @@ struct RecentWords {
         entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
         if (!entries) throw std::bad_alloc();
     }
+    // The entry for the word whose word_hash is `h`.
+    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
     // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
     // whether it holds that word (else the caller works the fact out and
     // keeps it there with `keep`).
-    // The entry for the word whose word_hash is `h`.
-    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
     std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
         Entry& e = *entry_of(h);
         return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
@@ -493,7 +503,7 @@ struct RecentWords {
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
     // (or 4) bytes that may overlap, as same_short_bytes compares them,
     // instead of through a call.
-    static void keep(Entry& e, uint64_t h, const char* w, size_t len, const Fact& fact) {
+    static void keep(Entry& e, uint64_t h, const char* w, size_t len, WordKind kind, const Fact& fact) {
         static_assert(MAX_LEN <= 24);
         e.tag = tag_of(h);
         e.len = static_cast<uint8_t>(len);
@@ -506,20 +516,19 @@ struct RecentWords {
             if (len > 16) copy(8, 8);
             copy(len - 8, 8);
         }
+        e.kind = kind;
         e.fact = fact;
     }
 };
 
-// The answer to "is this lower-case word a key?" as the key's value in the
-// map, -1 when it is not a key, so that vocab_index_in and vocab_indices_in
+// The answer to "is this lower-case word a key?", with the key's value in
+// the map (see WordKind), so that vocab_index_in and vocab_indices_in
 // answer from here too: the compressor asks for the index of each new word
 // of a text, a batch at a time, while the text is being tokenized, a few
 // hundred tokens after the tokenizer asked about the same word, whose entry
 // is then still in cache while the key set's slot, key bytes and value may
-// not be. A key whose value is -1 is taken for a word that is not a key: the
-// tokenizer then splits it, and a key splits into one piece, itself, so its
-// tokens are the same. This cache holds the words of 9 bytes or more,
-// ShortAnswers the shorter ones.
+// not be. This cache holds the words of 9 bytes or more, ShortAnswers the
+// shorter ones.
 using KeyAnswerCache = RecentWords<int32_t, 4096>;
 static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 
@@ -535,13 +544,13 @@ static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 // key table is rebuilt; an empty entry (all zero) has length 0, which no
 // word asked about has.
 struct ShortAnswers {
-    static constexpr size_t SIZE = 8192;
+    static constexpr size_t SIZE = 16384;
     static constexpr size_t MAX_LEN = 8;
     struct Entry {
         uint64_t unit;
-        int32_t value;  // the map's value when a key, else -1
+        int32_t value;  // a key's value in the map; for kind SPLIT where the pieces end; else -1
         uint16_t len;
-        uint16_t is_key;
+        uint16_t kind;  // a WordKind
     };
     std::unique_ptr<Entry[], FreeMemory> entries;
 
@@ -565,19 +574,6 @@ struct ShortAnswers {
     }
 };
 
-// How split_word cuts a word that is not a key, so a word met again (a
-// name, a word of another language) is cut without searching its prefixes
-// again: bit k - 1 is set when a piece ends after the word's first k bytes,
-// for k below the word's length (where the last piece ends). A bit per byte
-// rather than a length per piece makes an entry of the cache 32 bytes, so
-// that one never straddles two cache lines.
-struct SplitPieces {
-    uint32_t ends = 0;
-};
-static_assert(KeyAnswerCache::MAX_LEN <= 32);
-using SplitCache = RecentWords<SplitPieces, 8192>;
-static_assert(sizeof(SplitCache::Entry) == 32);
-
 }  // namespace
 
 // What the tokenizer knows about the keys of one map, gathered once per
@@ -594,7 +590,6 @@ struct KeyFacts {
     KeyTableStorage storage;   // the arrays of a table built here
     mutable ShortAnswers short_answers;  // filled as texts are tokenized
     mutable KeyAnswerCache answers;      // likewise
-    mutable SplitCache splits;           // likewise
 };
 
 namespace {
@@ -639,7 +634,6 @@ void forget_map(KeyFacts& f) {
     f.map = nullptr;
     f.short_answers.clear();
     f.answers.clear();
-    f.splits.clear();
 }
 
 // Records the identity of the map the facts now describe. Done last, so that
@@ -727,12 +721,12 @@ bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h,
         else
             std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
-        if (hit) index = e->value;
+        if (hit) index = e->kind == KEY ? e->value : -1;
         return hit;
     }
     if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
         const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
-        if (hit) index = e->fact;
+        if (hit) index = e->kind == KEY ? e->fact : -1;
         return hit;
     }
     return false;
@@ -981,7 +975,8 @@ struct Cuts {
 // word_hash of its lower-case word, whether its spacing is exactly one
 // space byte (the spacing that phrases require) and, once settle_words has
 // seen it, whether it is left whole when it is not merged into a phrase
-// (else it is split into pieces).
+// (else it is split into pieces) and, for a word to be split whose pieces
+// the caches of recent answers held then, where they end (see WordKind).
 struct RawToken {
     size_t word_pos;
     size_t word_len;
@@ -989,6 +984,8 @@ struct RawToken {
     uint64_t hash;
     bool single_space;
     bool whole;
+    bool split_known;
+    uint32_t split_ends;
 };
 
 // State shared by the steps of one tokenize call: the text, its lower-case
@@ -1038,11 +1035,12 @@ struct TokenizeCtx {
         const char* w = lower.data() + pos;
         const uint64_t unit = ShortAnswers::unit_of(w, len);
         const auto [e, hit] = facts.short_answers.find(h, unit, len);
-        if (hit) return e->is_key;
+        if (hit) return e->kind == KEY;
         const KeySet& set = facts.table.key_set;
         const uint32_t key = set.find_key(std::string_view(w, len), h);
         const bool answer = key != KeySet::EMPTY;
-        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len), answer};
+        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len),
+                                 static_cast<uint16_t>(answer ? KEY : NOT_KEY)};
         return answer;
     }
 
@@ -1145,48 +1143,45 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
     if (run_start != end) lengths.push_back(static_cast<uint32_t>(end - run_start));
 }
 
-// split_lengths through the cache of recent splits, for a word of 4 bytes or
-// more whose lower-case form has word_hash `h`.
-void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::vector<uint32_t>& lengths) {
-    if (len > SplitCache::MAX_LEN) {
-        split_lengths(ctx, pos, len, lengths);
-        return;
-    }
-    const char* w = ctx.lower.data() + pos;
-    const auto [e, hit] = ctx.facts.splits.find(h, w, len);
-    if (hit) {
-        size_t start = 0;
-        for (uint32_t ends = e->fact.ends; ends != 0; ends &= ends - 1) {
-            const size_t end = static_cast<size_t>(std::countr_zero(ends)) + 1;
-            lengths.push_back(static_cast<uint32_t>(end - start));
-            start = end;
-        }
-        lengths.push_back(static_cast<uint32_t>(len - start));
-        return;
-    }
-    split_lengths(ctx, pos, len, lengths);
-    SplitPieces pieces;
-    size_t end = 0;
-    for (size_t k = 0; k + 1 < lengths.size(); ++k) {
-        end += lengths[k];
-        pieces.ends |= uint32_t{1} << (end - 1);
-    }
-    SplitCache::keep(*e, h, w, len, pieces);
-}
-
-// Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
-// of its lower-case form) into the pieces of split_lengths. Pieces keep the
-// written case; the last one carries the spacing.
-void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spacing_len) {
+// Splits the raw token `t` (a word of 4 bytes or more that is not a key)
+// into the pieces of split_lengths, and keeps where they end with the
+// word's answer in the cache of its length (a word of up to
+// KeyAnswerCache::MAX_LEN bytes). Pieces keep the written case; the last
+// one carries the spacing.
+void split_word(TokenizeCtx& ctx, const RawToken& t) {
     std::vector<uint32_t>& lengths = ctx.piece_lengths;
     lengths.clear();
-    cached_split_lengths(ctx, pos, len, h, lengths);
-    size_t p = pos;
+    split_lengths(ctx, t.word_pos, t.word_len, lengths);
+    size_t p = t.word_pos;
+    uint32_t ends = 0;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
         ctx.emit(slice(ctx.text, p, lengths[k]), 0);
         p += lengths[k];
+        ends |= uint32_t{1} << (p - t.word_pos - 1);
     }
-    ctx.emit(slice(ctx.text, p, lengths.back()), spacing_len);
+    ctx.emit(slice(ctx.text, p, lengths.back()), t.sp_len);
+    const char* w = ctx.lower.data() + t.word_pos;
+    const size_t len = t.word_len;
+    const auto value = static_cast<int32_t>(ends);
+    if (len <= ShortAnswers::MAX_LEN) {
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        *ctx.facts.short_answers.find(t.hash, unit, len).first =
+            ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), SPLIT};
+    } else if (len <= KeyAnswerCache::MAX_LEN) {
+        KeyAnswerCache::keep(*ctx.facts.answers.find(t.hash, w, len).first, t.hash, w, len, SPLIT, value);
+    }
+}
+
+// Emits the pieces of the raw token `t`, whose ends settle_words found in
+// the caches of recent answers.
+void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
+    size_t start = 0;
+    for (uint32_t ends = t.split_ends; ends != 0; ends &= ends - 1) {
+        const size_t end = static_cast<size_t>(std::countr_zero(ends)) + 1;
+        ctx.emit(slice(ctx.text, t.word_pos + start, end - start), 0);
+        start = end;
+    }
+    ctx.emit(slice(ctx.text, t.word_pos + start, t.word_len - start), t.sp_len);
 }
 
 // Settles for each of the raw tokens raw[from, to) whether it is left
@@ -1198,8 +1193,8 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 // recent answers where they hold the word; for the others, the reads of the key set's slot,
 // key start, value and key bytes are begun for all of them before any is
 // waited for, so that their cache misses overlap instead of following one
-// another, and the answers are kept in the caches. A word that is not a key
-// is then split, so its entry in the cache of splits is fetched as well.
+// another, and the answers are kept in the caches. For a word that is not a
+// key, the caches may hold where its pieces end as well.
 // The answer about a token is the same whenever it is asked, so asking
 // ahead of the phrase pass (which may merge the token instead) changes no
 // token.
@@ -1208,8 +1203,11 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
     const KeySet& set = facts.table.key_set;
     uint32_t misses[TokenizeCtx::CHUNK + 2];  // tokens whose answer is not in the caches
     size_t count = 0;
-    auto fetch_split = [&](const RawToken& t) {
-        if (t.word_len <= SplitCache::MAX_LEN) __builtin_prefetch(facts.splits.entry_of(t.hash));
+    // The answer of a cache's entry of kind `kind` holding `value`.
+    auto answer = [](RawToken& t, unsigned kind, int32_t value) {
+        t.whole = kind == KEY;
+        t.split_known = kind == SPLIT;
+        t.split_ends = static_cast<uint32_t>(value);
     };
     for (size_t i = from; i < to; ++i) {
         RawToken& t = raw[i];
@@ -1222,15 +1220,13 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
         if (len <= ShortAnswers::MAX_LEN) {
             const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
             if (hit) {
-                t.whole = e->is_key;
-                if (!t.whole) fetch_split(t);
+                answer(t, e->kind, e->value);
                 continue;
             }
         } else if (len <= KeyAnswerCache::MAX_LEN) {
             const auto [e, hit] = facts.answers.find(t.hash, w, len);
             if (hit) {
-                t.whole = e->fact != -1;
-                if (!t.whole) fetch_split(t);
+                answer(t, e->kind, e->fact);
                 continue;
             }
         }
@@ -1261,14 +1257,12 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
         if (len <= ShortAnswers::MAX_LEN) {
             const uint64_t unit = ShortAnswers::unit_of(w, len);
             *facts.short_answers.find(t.hash, unit, len).first =
-                ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), is_key};
+                ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(is_key ? KEY : NOT_KEY)};
         } else if (len <= KeyAnswerCache::MAX_LEN) {
-            KeyAnswerCache::keep(*facts.answers.find(t.hash, w, len).first, t.hash, w, len, value);
+            KeyAnswerCache::keep(*facts.answers.find(t.hash, w, len).first, t.hash, w, len, is_key ? KEY : NOT_KEY, value);
         }
-        // A key whose value is -1 counts as no key in the cache of longer
-        // words (see KeyAnswerCache), and so here.
-        t.whole = len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN ? value != -1 : is_key;
-        if (!is_key) fetch_split(t);
+        t.whole = is_key;
+        t.split_known = false;
     }
 }
 
@@ -1296,7 +1290,9 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
                           sp_len,
                           padded_word_hash(slice(lower, p, word_len)),
                           static_cast<bool>((sp_len == 1) & (lower[word_end] == ' ')),
-                          false};
+                          false,
+                          false,
+                          0};
         p = sp_end;
     }
     walk = cuts;
@@ -1331,7 +1327,10 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
             ++t;
         } else {
             ctx.batched = static_cast<size_t>(out - ctx.batch.data());
-            split_word(ctx, t->word_pos, t->word_len, t->hash, t->sp_len);
+            if (t->split_known)
+                emit_pieces(ctx, *t);
+            else
+                split_word(ctx, *t);
             ++t;
             ctx.make_room(static_cast<size_t>(end - t));
             out = ctx.batch.data() + ctx.batched;
