@@ -1153,21 +1153,27 @@ void split_word(TokenizeCtx& ctx, const RawToken& t) {
     lengths.clear();
     split_lengths(ctx, t.word_pos, t.word_len, lengths);
     size_t p = t.word_pos;
-    uint32_t ends = 0;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
         ctx.emit(slice(ctx.text, p, lengths[k]), 0);
         p += lengths[k];
-        ends |= uint32_t{1} << (p - t.word_pos - 1);
     }
     ctx.emit(slice(ctx.text, p, lengths.back()), t.sp_len);
-    const char* w = ctx.lower.data() + t.word_pos;
     const size_t len = t.word_len;
+    if (len > KeyAnswerCache::MAX_LEN) return;
+    static_assert(KeyAnswerCache::MAX_LEN <= 32);
+    uint32_t ends = 0;
+    size_t end = 0;
+    for (size_t k = 0; k + 1 < lengths.size(); ++k) {
+        end += lengths[k];
+        ends |= uint32_t{1} << (end - 1);
+    }
+    const char* w = ctx.lower.data() + t.word_pos;
     const auto value = static_cast<int32_t>(ends);
     if (len <= ShortAnswers::MAX_LEN) {
         const uint64_t unit = ShortAnswers::unit_of(w, len);
         *ctx.facts.short_answers.find(t.hash, unit, len).first =
             ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), SPLIT};
-    } else if (len <= KeyAnswerCache::MAX_LEN) {
+    } else {
         KeyAnswerCache::keep(*ctx.facts.answers.find(t.hash, w, len).first, t.hash, w, len, SPLIT, value);
     }
 }

@@ -357,8 +357,8 @@ TEST(TokenizerVocab, RandomTextsMatchReferenceAndReassemble) {
 // ahead of the phrase pass, from the caches of recent answers or from
 // lookups begun together. Long texts, whose phrases and repeated words fall
 // across chunks, with keys and unknown words of every length (up to 8
-// bytes, 9 to 22, longer) and a key of value -1, must cut exactly like the
-// reference, the first time and when the words are known.
+// bytes, 9 to 22, longer, past 32) and a key of value -1, must cut exactly
+// like the reference, the first time and when the words are known.
 TEST(TokenizerVocab, LongTextsMatchReference) {
     std::vector<std::string> keys = SMALL_KEYS;
     for (const char* k : {"land", "lands", "wonder", "wonderland", "abcdefghijklmnopqrstuvwxyz", "of the land"})
@@ -368,7 +368,13 @@ TEST(TokenizerVocab, LongTextsMatchReference) {
     std::mt19937 rng(17);
     std::vector<std::string> words = keys;
     words.push_back("nowhereland");
-    for (int i = 0; i < 150; ++i) words.push_back(random_bytes(rng, "abdehlnorstwy", 30));
+    // Unknown words of keys and other bytes, cut into many pieces.
+    const std::vector<std::string> parts = {"land", "dog", "ness", "the", "q", "zx", "wy", "o"};
+    for (int i = 0; i < 150; ++i) {
+        std::string w = random_bytes(rng, "abdehlnorstwy", 4);
+        for (size_t n = 1 + rng() % 12; n > 0; --n) w += parts[rng() % parts.size()];
+        words.push_back(w);
+    }
     for (int i = 0; i < 6; ++i) {
         std::string text;
         for (int k = 0; k < 900; ++k) {
