@@ -452,6 +452,15 @@ struct FreeMemory {
     void operator()(void* p) const { std::free(p); }
 };
 
+// What a cache of recent answers knows about a word: that it is not a key;
+// that it is a key, whose value in the map the entry holds; or that it is
+// not a key and is split into pieces (see split_word) whose ends the entry
+// holds in place of a value, as a bit per byte: bit k - 1 is set when a
+// piece ends after the word's first k bytes, for k below the word's length
+// (where the last piece ends). So a word met again is cut without searching
+// its prefixes again, and with no cache of its own to read.
+enum WordKind : uint8_t { NOT_KEY = 0, KEY = 1, SPLIT = 2 };
+
 // Facts about recently met lower-case words of 4 to MAX_LEN bytes, so a word
 // met again costs one probe into a small table instead of the search that
 // worked the fact out. Direct-mapped by the word's hash; an entry holds the
@@ -472,6 +481,7 @@ struct RecentWords {
         uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
         char bytes[MAX_LEN] = {};
+        WordKind kind = NOT_KEY;
         Fact fact{};
     };
     static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
@@ -481,17 +491,19 @@ struct RecentWords {
         entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
         if (!entries) throw std::bad_alloc();
     }
+    // The entry for the word whose word_hash is `h`.
+    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
     // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
     // whether it holds that word (else the caller works the fact out and
     // keeps it there with `keep`).
     std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
-        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        Entry& e = *entry_of(h);
         return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
     }
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
     // (or 4) bytes that may overlap, as same_short_bytes compares them,
     // instead of through a call.
-    static void keep(Entry& e, uint64_t h, const char* w, size_t len, const Fact& fact) {
+    static void keep(Entry& e, uint64_t h, const char* w, size_t len, WordKind kind, const Fact& fact) {
         static_assert(MAX_LEN <= 24);
         e.tag = tag_of(h);
         e.len = static_cast<uint8_t>(len);
@@ -504,20 +516,19 @@ struct RecentWords {
             if (len > 16) copy(8, 8);
             copy(len - 8, 8);
         }
+        e.kind = kind;
         e.fact = fact;
     }
 };
 
-// The answer to "is this lower-case word a key?" as the key's value in the
-// map, -1 when it is not a key, so that vocab_index_in and vocab_indices_in
+// The answer to "is this lower-case word a key?", with the key's value in
+// the map (see WordKind), so that vocab_index_in and vocab_indices_in
 // answer from here too: the compressor asks for the index of each new word
 // of a text, a batch at a time, while the text is being tokenized, a few
 // hundred tokens after the tokenizer asked about the same word, whose entry
 // is then still in cache while the key set's slot, key bytes and value may
-// not be. A key whose value is -1 is taken for a word that is not a key: the
-// tokenizer then splits it, and a key splits into one piece, itself, so its
-// tokens are the same. This cache holds the words of 9 bytes or more,
-// ShortAnswers the shorter ones.
+// not be. This cache holds the words of 9 bytes or more, ShortAnswers the
+// shorter ones.
 using KeyAnswerCache = RecentWords<int32_t, 4096>;
 static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 
@@ -533,13 +544,13 @@ static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 // key table is rebuilt; an empty entry (all zero) has length 0, which no
 // word asked about has.
 struct ShortAnswers {
-    static constexpr size_t SIZE = 8192;
+    static constexpr size_t SIZE = 16384;
     static constexpr size_t MAX_LEN = 8;
     struct Entry {
         uint64_t unit;
-        int32_t value;  // the map's value when a key, else -1
+        int32_t value;  // a key's value in the map; for kind SPLIT where the pieces end; else -1
         uint16_t len;
-        uint16_t is_key;
+        uint16_t kind;  // a WordKind
     };
     std::unique_ptr<Entry[], FreeMemory> entries;
 
@@ -555,20 +566,13 @@ struct ShortAnswers {
     }
     // The entry for the word whose word_hash is `h` and whose unit_of is
     // `unit`, and whether it holds that word.
+    // The entry for the word whose word_hash is `h`.
+    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
     std::pair<Entry*, bool> find(uint64_t h, uint64_t unit, size_t len) const {
-        Entry& e = entries[(h ^ (h >> 29)) & (SIZE - 1)];
+        Entry& e = *entry_of(h);
         return {&e, ((e.unit ^ unit) | (e.len ^ len)) == 0};
     }
 };
-
-// How split_word cuts a word that is not a key: the lengths of its pieces,
-// so a word met again (a name, a word of another language) is cut without
-// searching its prefixes again.
-struct SplitPieces {
-    uint8_t count = 0;
-    uint8_t len[KeyAnswerCache::MAX_LEN] = {};  // at most one piece per byte
-};
-using SplitCache = RecentWords<SplitPieces, 4096>;
 
 }  // namespace
 
@@ -586,7 +590,6 @@ struct KeyFacts {
     KeyTableStorage storage;   // the arrays of a table built here
     mutable ShortAnswers short_answers;  // filled as texts are tokenized
     mutable KeyAnswerCache answers;      // likewise
-    mutable SplitCache splits;           // likewise
 };
 
 namespace {
@@ -631,7 +634,6 @@ void forget_map(KeyFacts& f) {
     f.map = nullptr;
     f.short_answers.clear();
     f.answers.clear();
-    f.splits.clear();
 }
 
 // Records the identity of the map the facts now describe. Done last, so that
@@ -719,12 +721,12 @@ bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h,
         else
             std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
-        if (hit) index = e->value;
+        if (hit) index = e->kind == KEY ? e->value : -1;
         return hit;
     }
     if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
         const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
-        if (hit) index = e->fact;
+        if (hit) index = e->kind == KEY ? e->fact : -1;
         return hit;
     }
     return false;
@@ -970,14 +972,20 @@ struct Cuts {
 };
 
 // A raw token with what the phrase and refining passes ask about it: the
-// word_hash of its lower-case word and whether its spacing is exactly one
-// space byte (the spacing that phrases require).
+// word_hash of its lower-case word, whether its spacing is exactly one
+// space byte (the spacing that phrases require) and, once settle_words has
+// seen it, whether it is left whole when it is not merged into a phrase
+// (else it is split into pieces) and, for a word to be split whose pieces
+// the caches of recent answers held then, where they end (see WordKind).
 struct RawToken {
     size_t word_pos;
     size_t word_len;
     size_t sp_len;
     uint64_t hash;
     bool single_space;
+    bool whole;
+    bool split_known;
+    uint32_t split_ends;
 };
 
 // State shared by the steps of one tokenize call: the text, its lower-case
@@ -991,9 +999,15 @@ struct TokenizeCtx {
     TokenSink sink;
     std::vector<uint32_t> key_lengths;     // room for the longest key's length + 1; reused by every prefix search
     std::vector<uint32_t> piece_lengths;   // reused by every split
-    // Tokens not yet handed to the sink.
+    // The raw tokens are read this many at a time (see tokenize_into).
+    static constexpr size_t CHUNK = 128;
+    // Tokens not yet handed to the sink: they go out when a split fills the
+    // batch, or when merge_and_refine would find less room than it needs (a
+    // chunk's worth), so a batch holds at most BATCH tokens (the sink makes
+    // room for that many new ones ahead) and most often more than half.
     static constexpr size_t BATCH = 256;
-    std::array<TokenSpan, BATCH> batch{};
+    static_assert(BATCH >= CHUNK + 2);
+    std::array<TokenSpan, BATCH> batch;
     size_t batched = 0;
 
     // Queues the token whose word is the slice `word` of the text and whose
@@ -1003,10 +1017,9 @@ struct TokenizeCtx {
         if (batched == BATCH) [[unlikely]]
             flush();
     }
-    void emit_span(size_t pos, size_t len, size_t spacing_len) {
-        batch[batched++] = TokenSpan{pos, len, spacing_len};
-        if (batched == BATCH) [[unlikely]]
-            flush();
+    // Hands the batch to the sink unless it has room for n more tokens.
+    void make_room(size_t n) {
+        if (BATCH - batched < n) flush();
     }
     void flush() {
         if (batched > 0) sink.accept(sink.context, text.data(), batch.data(), batched);
@@ -1022,11 +1035,12 @@ struct TokenizeCtx {
         const char* w = lower.data() + pos;
         const uint64_t unit = ShortAnswers::unit_of(w, len);
         const auto [e, hit] = facts.short_answers.find(h, unit, len);
-        if (hit) return e->is_key;
+        if (hit) return e->kind == KEY;
         const KeySet& set = facts.table.key_set;
         const uint32_t key = set.find_key(std::string_view(w, len), h);
         const bool answer = key != KeySet::EMPTY;
-        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len), answer};
+        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len),
+                                 static_cast<uint16_t>(answer ? KEY : NOT_KEY)};
         return answer;
     }
 
@@ -1035,18 +1049,6 @@ struct TokenizeCtx {
         return len <= ShortAnswers::MAX_LEN ? is_short_key(pos, len, h) : is_key(pos, len, h);
     }
 
-    // is_key for a whole word of 4 bytes or more, through the caches of
-    // recent answers.
-    bool is_word_key(size_t pos, size_t len, uint64_t h) const {
-        if (len <= ShortAnswers::MAX_LEN) return is_short_key(pos, len, h);
-        if (len > KeyAnswerCache::MAX_LEN) return is_key(pos, len, h);
-        const char* w = lower.data() + pos;
-        const auto [e, hit] = facts.answers.find(h, w, len);
-        if (hit) return e->fact != -1;
-        const int32_t value = facts.table.key_set.find_index(std::string_view(w, len), h);
-        KeyAnswerCache::keep(*e, h, w, len, value);
-        return value != -1;
-    }
 };
 
 // Whether the `len` raw tokens from `first`, joined by their single spaces,
@@ -1141,52 +1143,133 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
     if (run_start != end) lengths.push_back(static_cast<uint32_t>(end - run_start));
 }
 
-// split_lengths through the cache of recent splits, for a word of 4 bytes or
-// more whose lower-case form has word_hash `h`.
-void cached_split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, std::vector<uint32_t>& lengths) {
-    if (len > SplitCache::MAX_LEN) {
-        split_lengths(ctx, pos, len, lengths);
-        return;
-    }
-    const char* w = ctx.lower.data() + pos;
-    const auto [e, hit] = ctx.facts.splits.find(h, w, len);
-    if (hit) {
-        lengths.assign(e->fact.len, e->fact.len + e->fact.count);
-        return;
-    }
-    split_lengths(ctx, pos, len, lengths);
-    SplitPieces pieces;
-    pieces.count = static_cast<uint8_t>(lengths.size());
-    std::copy(lengths.begin(), lengths.end(), pieces.len);
-    SplitCache::keep(*e, h, w, len, pieces);
-}
-
-// Splits the word at [pos, pos + len) (4 bytes or more; `h` is the word_hash
-// of its lower-case form) into the pieces of split_lengths. Pieces keep the
-// written case; the last one carries the spacing.
-void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spacing_len) {
+// Splits the raw token `t` (a word of 4 bytes or more that is not a key)
+// into the pieces of split_lengths, and keeps where they end with the
+// word's answer in the cache of its length (a word of up to
+// KeyAnswerCache::MAX_LEN bytes). Pieces keep the written case; the last
+// one carries the spacing.
+void split_word(TokenizeCtx& ctx, const RawToken& t) {
     std::vector<uint32_t>& lengths = ctx.piece_lengths;
     lengths.clear();
-    cached_split_lengths(ctx, pos, len, h, lengths);
-    size_t p = pos;
+    split_lengths(ctx, t.word_pos, t.word_len, lengths);
+    size_t p = t.word_pos;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
         ctx.emit(slice(ctx.text, p, lengths[k]), 0);
         p += lengths[k];
     }
-    ctx.emit(slice(ctx.text, p, lengths.back()), spacing_len);
+    ctx.emit(slice(ctx.text, p, lengths.back()), t.sp_len);
+    const size_t len = t.word_len;
+    if (len > KeyAnswerCache::MAX_LEN) return;
+    static_assert(KeyAnswerCache::MAX_LEN <= 32);
+    uint32_t ends = 0;
+    size_t end = 0;
+    for (size_t k = 0; k + 1 < lengths.size(); ++k) {
+        end += lengths[k];
+        ends |= uint32_t{1} << (end - 1);
+    }
+    const char* w = ctx.lower.data() + t.word_pos;
+    const auto value = static_cast<int32_t>(ends);
+    if (len <= ShortAnswers::MAX_LEN) {
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        *ctx.facts.short_answers.find(t.hash, unit, len).first =
+            ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), SPLIT};
+    } else {
+        KeyAnswerCache::keep(*ctx.facts.answers.find(t.hash, w, len).first, t.hash, w, len, SPLIT, value);
+    }
 }
 
-// A raw token is left whole when it is 3 bytes or shorter, holds no word
-// byte (raw words are all word bytes or all other bytes) or is a key in
-// lower-case form; otherwise it is split. The cheap tests come first; the
-// outcome does not depend on their order.
-[[gnu::always_inline]] inline void refine_token(TokenizeCtx& ctx, const RawToken& t) {
-    const bool keep = t.word_len <= 3 || class_at(ctx.text, t.word_pos) != WORD_BYTE ||
-                      ctx.is_word_key(t.word_pos, t.word_len, t.hash);
-    if (keep)
-        ctx.emit_span(t.word_pos, t.word_len, t.sp_len);
-    else
-        split_word(ctx, t.word_pos, t.word_len, t.hash, t.sp_len);
+// Emits the pieces of the raw token `t`, whose ends settle_words found in
+// the caches of recent answers.
+void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
+    size_t start = 0;
+    for (uint32_t ends = t.split_ends; ends != 0; ends &= ends - 1) {
+        const size_t end = static_cast<size_t>(std::countr_zero(ends)) + 1;
+        ctx.emit(slice(ctx.text, t.word_pos + start, end - start), 0);
+        start = end;
+    }
+    ctx.emit(slice(ctx.text, t.word_pos + start, t.word_len - start), t.sp_len);
+}
+
+// Settles for each of the raw tokens raw[from, to) whether it is left
+// whole: when it is 3 bytes or shorter, holds no word byte (raw words are
+// all word bytes or all other bytes; the lower-case copy, which has just
+// been read for the hash, has the same classes) or is a key in lower-case
+// form;
+// otherwise it is split. The answers about keys come from the caches of
+// recent answers where they hold the word; for the others, the reads of the key set's slot,
+// key start, value and key bytes are begun for all of them before any is
+// waited for, so that their cache misses overlap instead of following one
+// another, and the answers are kept in the caches. For a word that is not a
+// key, the caches may hold where its pieces end as well.
+// The answer about a token is the same whenever it is asked, so asking
+// ahead of the phrase pass (which may merge the token instead) changes no
+// token.
+[[gnu::noinline]] void settle_words(TokenizeCtx& ctx, RawToken* raw, size_t from, size_t to) {
+    const KeyFacts& facts = ctx.facts;
+    const KeySet& set = facts.table.key_set;
+    uint32_t misses[TokenizeCtx::CHUNK + 2];  // tokens whose answer is not in the caches
+    size_t count = 0;
+    // The answer of a cache's entry of kind `kind` holding `value`.
+    auto answer = [](RawToken& t, unsigned kind, int32_t value) {
+        t.whole = kind == KEY;
+        t.split_known = kind == SPLIT;
+        t.split_ends = static_cast<uint32_t>(value);
+    };
+    for (size_t i = from; i < to; ++i) {
+        RawToken& t = raw[i];
+        const size_t len = t.word_len;
+        if (len <= 3 || class_at(ctx.lower, t.word_pos) != WORD_BYTE) {
+            t.whole = true;
+            continue;
+        }
+        const char* w = ctx.lower.data() + t.word_pos;
+        if (len <= ShortAnswers::MAX_LEN) {
+            const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
+            if (hit) {
+                answer(t, e->kind, e->value);
+                continue;
+            }
+        } else if (len <= KeyAnswerCache::MAX_LEN) {
+            const auto [e, hit] = facts.answers.find(t.hash, w, len);
+            if (hit) {
+                answer(t, e->kind, e->fact);
+                continue;
+            }
+        }
+        misses[count++] = static_cast<uint32_t>(i);
+        __builtin_prefetch(&set.slots[mix64(t.hash) & set.mask]);
+    }
+    if (count == 0) return;
+    // The key in each word's first slot, which is nearly always the word's
+    // when the word is a key.
+    uint32_t first_keys[TokenizeCtx::CHUNK + 2];
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t key = set.slots[mix64(raw[misses[k]].hash) & set.mask].key;
+        first_keys[k] = key;
+        if (key != KeySet::EMPTY) {
+            __builtin_prefetch(&set.starts[key]);
+            __builtin_prefetch(&set.values[key]);
+        }
+    }
+    for (size_t k = 0; k < count; ++k)
+        if (first_keys[k] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[k]]);
+    for (size_t k = 0; k < count; ++k) {
+        RawToken& t = raw[misses[k]];
+        const size_t len = t.word_len;
+        const char* w = ctx.lower.data() + t.word_pos;
+        const uint32_t key = set.find_key(std::string_view(w, len), t.hash);
+        const bool is_key = key != KeySet::EMPTY;
+        const int32_t value = is_key ? set.values[key] : -1;
+        if (len <= ShortAnswers::MAX_LEN) {
+            const uint64_t unit = ShortAnswers::unit_of(w, len);
+            *facts.short_answers.find(t.hash, unit, len).first =
+                ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(is_key ? KEY : NOT_KEY)};
+        } else if (len <= KeyAnswerCache::MAX_LEN) {
+            KeyAnswerCache::keep(*facts.answers.find(t.hash, w, len).first, t.hash, w, len, is_key ? KEY : NOT_KEY, value);
+        }
+        t.whole = is_key;
+        t.split_known = false;
+    }
 }
 
 }  // namespace
@@ -1212,7 +1295,10 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
                           word_len,
                           sp_len,
                           padded_word_hash(slice(lower, p, word_len)),
-                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' '))};
+                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' ')),
+                          false,
+                          false,
+                          0};
         p = sp_end;
     }
     walk = cuts;
@@ -1222,22 +1308,42 @@ void split_word(TokenizeCtx& ctx, size_t pos, size_t len, uint64_t h, size_t spa
 
 // Merges and refines the raw tokens from raw[0] until raw[limit] or past it
 // (a phrase may take the tokens after raw[limit - 1], up to raw[have - 1]),
-// and returns the number taken. A function of its own, for the same reason
-// as read_raw_tokens.
+// and returns the number taken: a token not merged into a phrase goes out
+// whole or split, as settle_words found. A function of its own, for the
+// same reason as read_raw_tokens.
 [[gnu::noinline]] size_t merge_and_refine(TokenizeCtx& ctx, const RawToken* raw, size_t limit, size_t have) {
-    size_t i = 0;
-    while (i < limit) {
-        const int len = match_phrase(ctx, &raw[i], have - i);
+    // A raw token gives one span, whole or in a phrase that takes more, so
+    // with room for `have` spans (at most CHUNK + 2) those are queued with no
+    // test of the room;
+    // a split tests the room for its pieces itself, and makes this room
+    // again for the tokens after it.
+    ctx.make_room(have);
+    TokenSpan* out = ctx.batch.data() + ctx.batched;
+    const RawToken* t = raw;
+    const RawToken* const stop = raw + limit;
+    const RawToken* const end = raw + have;
+    while (t < stop) {
+        const int len = match_phrase(ctx, t, static_cast<size_t>(end - t));
         if (len > 0) [[unlikely]] {
-            const RawToken& last = raw[i + static_cast<size_t>(len) - 1];
-            ctx.emit_span(raw[i].word_pos, last.word_pos + last.word_len - raw[i].word_pos, last.sp_len);
-            i += static_cast<size_t>(len);
+            const RawToken& last = t[len - 1];
+            *out++ = TokenSpan{t->word_pos, last.word_pos + last.word_len - t->word_pos, last.sp_len};
+            t += len;
+        } else if (t->whole) [[likely]] {
+            *out++ = TokenSpan{t->word_pos, t->word_len, t->sp_len};
+            ++t;
         } else {
-            refine_token(ctx, raw[i]);
-            ++i;
+            ctx.batched = static_cast<size_t>(out - ctx.batch.data());
+            if (t->split_known)
+                emit_pieces(ctx, *t);
+            else
+                split_word(ctx, *t);
+            ++t;
+            ctx.make_room(static_cast<size_t>(end - t));
+            out = ctx.batch.data() + ctx.batched;
         }
     }
-    return i;
+    ctx.batched = static_cast<size_t>(out - ctx.batch.data());
+    return static_cast<size_t>(t - raw);
 }
 
 // One walk over the raw tokens: greedy phrase merging (3 words, then 2,
@@ -1248,18 +1354,19 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     const size_t n = text.size();
     ScannedText scanned = scan_text(text);
     const std::string_view lower(scanned.lower.data(), n);
-    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}};
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}, {}};
     Cuts cuts(scanned, n);
     const size_t leading = cuts.next_start();
     // The raw tokens are read a chunk at a time, then merged and refined; a
     // phrase looks at most two tokens ahead, so the last two of a chunk wait
     // for the next one (moved to its front) unless the text has ended.
-    constexpr size_t CHUNK = 128;
-    std::array<RawToken, CHUNK + 2> raw;
+    std::array<RawToken, TokenizeCtx::CHUNK + 2> raw;
     size_t have = 0;
     size_t pos = leading;  // start of the next raw token
     while (true) {
+        const size_t settled = have;
         have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
+        settle_words(ctx, raw.data(), settled, have);
         const bool at_end = pos >= n;
         const size_t limit = at_end ? have : have - 2;
         const size_t i = merge_and_refine(ctx, raw.data(), limit, have);

@@ -353,6 +353,41 @@ TEST(TokenizerVocab, RandomTextsMatchReferenceAndReassemble) {
     EXPECT_GT(split_pieces, 100u);
 }
 
+// Whether each word is a key is settled a chunk of raw tokens at a time,
+// ahead of the phrase pass, from the caches of recent answers or from
+// lookups begun together. Long texts, whose phrases and repeated words fall
+// across chunks, with keys and unknown words of every length (up to 8
+// bytes, 9 to 22, longer, past 32) and a key of value -1, must cut exactly
+// like the reference, the first time and when the words are known.
+TEST(TokenizerVocab, LongTextsMatchReference) {
+    std::vector<std::string> keys = SMALL_KEYS;
+    for (const char* k : {"land", "lands", "wonder", "wonderland", "abcdefghijklmnopqrstuvwxyz", "of the land"})
+        keys.push_back(k);
+    WordIndex m = make_index(keys);
+    m.emplace("nowhereland", -1);
+    std::mt19937 rng(17);
+    std::vector<std::string> words = keys;
+    words.push_back("nowhereland");
+    // Unknown words of keys and other bytes, cut into many pieces.
+    const std::vector<std::string> parts = {"land", "dog", "ness", "the", "q", "zx", "wy", "o"};
+    for (int i = 0; i < 150; ++i) {
+        std::string w = random_bytes(rng, "abdehlnorstwy", 4);
+        for (size_t n = 1 + rng() % 12; n > 0; --n) w += parts[rng() % parts.size()];
+        words.push_back(w);
+    }
+    for (int i = 0; i < 6; ++i) {
+        std::string text;
+        for (int k = 0; k < 900; ++k) {
+            std::string w = words[rng() % words.size()];
+            if (rng() % 4 == 0) w = capitalize(w);
+            text += w;
+            text += rng() % 5 ? " " : rng() % 2 ? ", " : "\n";
+        }
+        for (int round = 0; round < 2; ++round)
+            ASSERT_EQ(tokenize(text, m), reference_tokenize(text, m)) << "text " << i << " round " << round;
+    }
+}
+
 // The prefix search is bounded by the longest key; on runs of letters that
 // hit keys of many lengths it must cut exactly like the unbounded search.
 TEST(TokenizerVocab, BoundedSplitMatchesUnboundedSearch) {
