@@ -759,10 +759,28 @@ struct DecodeCursor {
 // payload is opened may break this, before its first refill.
 struct SmallStateCursor : DecodeCursor {};
 
-// The two kinds of cursor; the reads whose steps differ between them take
-// either.
+// A SmallStateCursor read where at least WORDS_AHEAD whole words are left:
+// WORDS_AHEAD refills in a row take the next word the fast way without
+// comparing the position with the word limit. Each refill takes at most one
+// word, so a reader switches to one when a run of at most WORDS_AHEAD
+// refills starts at such a position, and reads anything longer (a literal's
+// bytes) through the SmallStateCursor it derives from.
+struct WordsAheadCursor : SmallStateCursor {
+    static constexpr size_t WORDS_AHEAD = 8;
+
+    // Whether WORDS_AHEAD whole words are left from the position.
+    [[gnu::always_inline]] static bool words_ahead(const DecodeCursor& c) {
+        return c.ptr + 4 * (WORDS_AHEAD - 1) < c.word_limit;
+    }
+};
+
+// Cursors whose state lies below 2^63 (see SmallStateCursor).
 template <class C>
-concept AnyDecodeCursor = std::same_as<C, DecodeCursor> || std::same_as<C, SmallStateCursor>;
+concept SmallStateCursorType = std::same_as<C, SmallStateCursor> || std::same_as<C, WordsAheadCursor>;
+
+// The kinds of cursor; the reads whose steps differ between them take any.
+template <class C>
+concept AnyDecodeCursor = std::same_as<C, DecodeCursor> || SmallStateCursorType<C>;
 
 [[gnu::always_inline]] inline DecodeCursor open_cursor(const ANSDecoder& d) {
     return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
@@ -839,7 +857,9 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 // left (see SmallStateCursor), so only the position is compared.
 template <class C>
 [[gnu::always_inline]] inline bool word_left_to_fill(const C& c) {
-    if constexpr (std::same_as<C, SmallStateCursor>)
+    if constexpr (std::same_as<C, WordsAheadCursor>)
+        return true;
+    else if constexpr (std::same_as<C, SmallStateCursor>)
         return c.ptr < c.word_limit;
     else
         return c.x != 0 && c.ptr < c.word_limit;
@@ -908,7 +928,7 @@ template <bool BySelect, class C>
 // never holds).
 template <AnyDecodeCursor C>
 [[gnu::always_inline]] inline uint64_t state_quotient(const C& c, uint64_t total) {
-    if constexpr (!std::same_as<C, SmallStateCursor>) {
+    if constexpr (!SmallStateCursorType<C>) {
         if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
             return c.x / total;
     }
