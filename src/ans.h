@@ -759,10 +759,28 @@ struct DecodeCursor {
 // payload is opened may break this, before its first refill.
 struct SmallStateCursor : DecodeCursor {};
 
-// The two kinds of cursor; the reads whose steps differ between them take
-// either.
+// A SmallStateCursor read where at least WORDS_AHEAD whole words are left:
+// WORDS_AHEAD refills in a row take the next word the fast way without
+// comparing the position with the word limit. Each refill takes at most one
+// word, so a reader switches to one when a run of at most WORDS_AHEAD
+// refills starts at such a position, and reads anything longer (a literal's
+// bytes) through the SmallStateCursor it derives from.
+struct WordsAheadCursor : SmallStateCursor {
+    static constexpr size_t WORDS_AHEAD = 8;
+
+    // Whether WORDS_AHEAD whole words are left from the position.
+    [[gnu::always_inline]] static bool words_ahead(const DecodeCursor& c) {
+        return c.ptr + 4 * (WORDS_AHEAD - 1) < c.word_limit;
+    }
+};
+
+// Cursors whose state lies below 2^63 (see SmallStateCursor).
 template <class C>
-concept AnyDecodeCursor = std::same_as<C, DecodeCursor> || std::same_as<C, SmallStateCursor>;
+concept SmallStateCursorType = std::same_as<C, SmallStateCursor> || std::same_as<C, WordsAheadCursor>;
+
+// The kinds of cursor; the reads whose steps differ between them take any.
+template <class C>
+concept AnyDecodeCursor = std::same_as<C, DecodeCursor> || SmallStateCursorType<C>;
 
 [[gnu::always_inline]] inline DecodeCursor open_cursor(const ANSDecoder& d) {
     return DecodeCursor{d.x, d.ptr, d.payload_data.data(), d.payload_data.size(), d.word_limit, d.reciprocals, d.damaged};
@@ -839,7 +857,9 @@ NearEndRefill refill_near_end(uint64_t x, size_t ptr, const uint8_t* data, size_
 // left (see SmallStateCursor), so only the position is compared.
 template <class C>
 [[gnu::always_inline]] inline bool word_left_to_fill(const C& c) {
-    if constexpr (std::same_as<C, SmallStateCursor>)
+    if constexpr (std::same_as<C, WordsAheadCursor>)
+        return true;
+    else if constexpr (std::same_as<C, SmallStateCursor>)
         return c.ptr < c.word_limit;
     else
         return c.x != 0 && c.ptr < c.word_limit;
@@ -908,7 +928,7 @@ template <bool BySelect, class C>
 // never holds).
 template <AnyDecodeCursor C>
 [[gnu::always_inline]] inline uint64_t state_quotient(const C& c, uint64_t total) {
-    if constexpr (!std::same_as<C, SmallStateCursor>) {
+    if constexpr (!SmallStateCursorType<C>) {
         if (c.x >= (uint64_t{1} << 63)) [[unlikely]]
             return c.x / total;
     }
@@ -927,6 +947,120 @@ template <bool BySelect = false, class C>
     refill_as<BySelect>(c);
 }
 
+// locate, then count_symbol of the symbol found; returns the symbol's range
+// before the count. Generic form, for the models without one of their own.
+template <bool LowFirst = false, class Model>
+[[gnu::always_inline]] inline SymbolRange locate_and_count(Model& m, int slot) {
+    const SymbolRange r = locate<LowFirst>(m, slot);
+    count_symbol(m, r.sym);
+    return r;
+}
+
+#if defined(__SSE2__)
+// The same for the bounds models, from one comparison of their bounds with
+// the slot. Every symbol's frequency is at least 1, so the bounds rise
+// strictly (and the lanes past the last symbol hold the total): the bounds
+// above the slot are exactly those from the symbol's own on, the ones that
+// counting it raises. Each is raised by subtracting its lane of the
+// comparison (all ones where it lies above), so the new bounds wait neither
+// for the symbol nor for a row of the step table. The symbol's range is
+// read before the bounds are stored. LowFirst has no effect: every lane is
+// compared for the count anyway.
+template <bool LowFirst = false, int N>
+[[gnu::always_inline]] inline SymbolRange locate_and_count(BoundsModel<N>& m, int slot) {
+    constexpr int LANES = BoundsModel<N>::LANES;
+    uint16_t* const upper = m.upper();
+    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
+    __m128i v[LANES / 8];
+    __m128i above[LANES / 8];
+#pragma GCC unroll 4
+    for (int k = 0; k < LANES / 8; ++k) {
+        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
+        above[k] = _mm_cmpgt_epi16(v[k], s);
+    }
+    uint32_t mask = 0;
+#pragma GCC unroll 2
+    for (int k = 0; k < LANES / 8; k += 2) {
+        const __m128i b = k + 1 < LANES / 8 ? above[k + 1] : _mm_setzero_si128();
+        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
+    }
+    const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
+    const int cum_low = m.bounds[sym];
+    const int freq = m.bounds[sym + 1] - cum_low;
+#pragma GCC unroll 4
+    for (int k = 0; k < LANES / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    return SymbolRange{static_cast<int>(sym), cum_low, freq};
+}
+
+// As above over the Low lanes of a SplitBoundsModel; a symbol from Low on
+// takes locate_high and count_high.
+template <bool LowFirst = false, int N, int Low>
+[[gnu::always_inline]] inline SymbolRange locate_and_count(SplitBoundsModel<N, Low>& m, int slot) {
+    uint16_t* const upper = m.bounds + 1;
+    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
+    __m128i v[Low / 8];
+    __m128i above[Low / 8];
+#pragma GCC unroll 4
+    for (int k = 0; k < Low / 8; ++k) {
+        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
+        above[k] = _mm_cmpgt_epi16(v[k], s);
+    }
+    uint32_t mask = 0;
+#pragma GCC unroll 2
+    for (int k = 0; k < Low / 8; k += 2) {
+        const __m128i b = k + 1 < Low / 8 ? above[k + 1] : _mm_setzero_si128();
+        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
+    }
+    if (mask == 0) [[unlikely]] {
+        const SymbolRange r = locate_high(m, slot);
+        count_high(m, r.sym);
+        return r;
+    }
+    const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
+    const int cum_low = m.bounds[sym];
+    const int freq = m.bounds[sym + 1] - cum_low;
+#pragma GCC unroll 4
+    for (int k = 0; k < Low / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    return SymbolRange{static_cast<int>(sym), cum_low, freq};
+}
+
+// As above for a byte: the blocks' bounds compared with the slot, then the
+// block's own bounds with the slot less the block's lower bound; both rise
+// strictly (every block has 16 symbols of frequency 1 or more).
+template <bool LowFirst = false>
+[[gnu::always_inline]] inline SymbolRange locate_and_count(ByteModel& m, int slot) {
+    uint16_t* const blocks = m.block_bounds + 1;
+    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
+    __m128i b0, b1;
+    std::memcpy(&b0, blocks, sizeof b0);
+    std::memcpy(&b1, blocks + 8, sizeof b1);
+    const __m128i above0 = _mm_cmpgt_epi16(b0, s);
+    const __m128i above1 = _mm_cmpgt_epi16(b1, s);
+    const auto b = static_cast<unsigned>(
+        __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above0, above1)))));
+    const int block_low = m.block_bounds[b];
+    uint16_t* const row = m.inner[b];
+    const __m128i in_block = _mm_set1_epi16(static_cast<short>(slot - block_low));
+    __m128i r0, r1;
+    std::memcpy(&r0, row + 1, sizeof r0);
+    std::memcpy(&r1, row + 9, sizeof r1);
+    const __m128i row_above0 = _mm_cmpgt_epi16(r0, in_block);
+    const __m128i row_above1 = _mm_cmpgt_epi16(r1, in_block);
+    const auto j = static_cast<unsigned>(
+        __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(row_above0, row_above1)))));
+    const int cum_low = block_low + row[j];
+    const int freq = row[j + 1] - row[j];
+    store_lanes(row + 1, _mm_sub_epi16(r0, row_above0));
+    store_lanes(row + 9, _mm_sub_epi16(r1, row_above1));
+    store_lanes(blocks, _mm_sub_epi16(b0, above0));
+    store_lanes(blocks + 8, _mm_sub_epi16(b1, above1));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    return SymbolRange{static_cast<int>(ByteModel::BLOCK_SIZE * b + j), cum_low, freq};
+}
+#endif
+
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, the state is restored, then the symbol is
 // counted. LowFirst picks find_low_symbol for a BoundsModel; BySelect
@@ -936,9 +1070,8 @@ template <bool LowFirst = false, bool BySelect = false, class Model, AnyDecodeCu
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
-    const SymbolRange r = locate<LowFirst>(m, slot);
+    const SymbolRange r = locate_and_count<LowFirst>(m, slot);
     consume_symbol<BySelect>(c, quotient, slot, r.cum_low, r.freq);
-    count_symbol(m, r.sym);
     return r.sym;
 }
 

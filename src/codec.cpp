@@ -119,12 +119,18 @@ template <class Stream, class CharModel, class Out>
 // read_bytes into the decoder's arena: the room for the bytes is made once
 // (a length read through its model is below 2^15), and each byte is a plain
 // store.
+// Through a WordsAheadCursor the bytes are read as through the
+// SmallStateCursor it derives from: they are too many for its words ahead.
 template <class Stream, class CharModel>
 [[gnu::always_inline]] inline void read_bytes(Stream& stream, int len, CharModel& char_model, GrowingArray<char>& out) {
-    out.make_room(static_cast<size_t>(len));
-    char* const at = out.data() + out.count;
-    for (int k = 0; k < len; ++k) at[k] = static_cast<char>(read_symbol(stream, char_model));
-    out.count += static_cast<size_t>(len);
+    if constexpr (std::same_as<Stream, WordsAheadCursor>) {
+        read_bytes(static_cast<SmallStateCursor&>(stream), len, char_model, out);
+    } else {
+        out.make_room(static_cast<size_t>(len));
+        char* const at = out.data() + out.count;
+        for (int k = 0; k < len; ++k) at[k] = static_cast<char>(read_symbol(stream, char_model));
+        out.count += static_cast<size_t>(len);
+    }
 }
 
 // Reads a spacing group and appends the spacing to `out`.
@@ -2782,7 +2788,7 @@ struct TokenDecoder {
         };
         while (token_count < word_count && !small_state_holds(c)) [[unlikely]]
             decode_record(c, small_state, small_state_ptr);
-        SmallStateCursor cursor{c};
+        WordsAheadCursor cursor{{c}};
         while (token_count < word_count) decode_record(cursor, small_state, small_state_ptr);
         c = cursor;
         stream = c;
@@ -2793,14 +2799,37 @@ struct TokenDecoder {
 
     // Reads one record, and checks the cursor's state after it (see
     // decode_all).
-    template <AnyDecodeCursor C>
+    //
+    // Through a WordsAheadCursor, a copy's fields, and a vocabulary word's
+    // up to its spacing's bytes, are read without the refills' tests of the
+    // position when enough words are left for them (at most seven refills
+    // after the tag's); a literal, and spacing bytes (read_bytes), go
+    // through the SmallStateCursor it derives from.
+    template <class C>
     [[gnu::always_inline]] void decode_record(C& c, uint64_t& small_state, size_t& small_state_ptr) {
-        const int tag = read_symbol(c, m.tag);
-        if (tag == TAG_COPY) {
-            decode_copy(c);
+        if constexpr (std::same_as<C, WordsAheadCursor>) {
+            SmallStateCursor& checked = c;
+            const int tag = read_symbol(checked, m.tag);
+            if (tag == TAG_COPY) {
+                if (WordsAheadCursor::words_ahead(c)) [[likely]]
+                    decode_copy(c);
+                else
+                    decode_copy(checked);
+            } else {
+                if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
+                if (tag != TAG_LITERAL && WordsAheadCursor::words_ahead(c)) [[likely]]
+                    decode_word_record(c, tag);
+                else
+                    decode_word_record(checked, tag);
+            }
         } else {
-            if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
-            decode_word_record(c, tag);
+            const int tag = read_symbol(c, m.tag);
+            if (tag == TAG_COPY) {
+                decode_copy(c);
+            } else {
+                if (token_count != static_cast<int64_t>(tokens.count)) expand_pending();
+                decode_word_record(c, tag);
+            }
         }
         if (c.damaged) fail("the payload does not decode");
         if (c.x < UNCHANGED_STATE_BOUND) [[unlikely]] {
@@ -2984,7 +3013,7 @@ struct TokenDecoder {
         const size_t start = arena.count;
         int record_expert = LITERAL_EXPERT;
         int32_t vocab_index = -1;
-        if (tag == TAG_LITERAL) {
+        if (!std::same_as<C, WordsAheadCursor> && tag == TAG_LITERAL) {
             const int len = read_number(c, m.char_len_bits);
             read_bytes(c, len, m.chars, arena);
         } else {
