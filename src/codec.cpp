@@ -886,9 +886,14 @@ struct InternedTokens {
     // A new token has its word interned, and a new word is looked up in the
     // vocabulary, a batch of tokens at a time (see finish_new_tokens): the
     // words of the tokens added since the last batch, which lack their word
-    // and expert until then; the new words' lower-case forms, one after the
-    // other, and each one's word id and length.
-    std::vector<std::string_view> new_token_words;
+    // and expert until then (each with what the tokenizer's lookup of it
+    // gave, TokenSpan::vocab_index); the new words' lower-case forms, one
+    // after the other, and each one's word id and length.
+    struct NewTokenWord {
+        std::string_view word;
+        int32_t vocab_index;
+    };
+    std::vector<NewTokenWord> new_token_words;
     GrowingArray<char> new_lower;
     std::vector<std::pair<int32_t, uint32_t>> new_words;
     std::vector<std::string_view> new_word_views;  // room for a batch's lookups
@@ -918,8 +923,10 @@ struct InternedTokens {
     }
 
     // `w` and `sp` are slices of the text (or empty); from the tokenizer they
-    // are adjacent, so the token is one slice.
-    [[gnu::always_inline]] void add(std::string_view w, std::string_view sp) {
+    // are adjacent, so the token is one slice. `vocab_index`: the word's
+    // TokenSpan::vocab_index.
+    [[gnu::always_inline]] void add(std::string_view w, std::string_view sp,
+                                    int32_t vocab_index = TokenSpan::NOT_LOOKED_UP) {
         const auto word_len = static_cast<uint32_t>(w.size());
         const uint64_t len_mix = static_cast<uint64_t>(word_len) * LEN_MIX;
         const size_t len = w.size() + sp.size();
@@ -941,14 +948,14 @@ struct InternedTokens {
             const std::string joined = std::string(w) + std::string(sp);
             id = intern_longer(joined, word_len, len_mix, joined.data() + joined.size());
         }
-        if (id.second) add_token_facts(w);
+        if (id.second) add_token_facts(w, vocab_index);
         token_id.push_back(id.first);
     }
 
     // Appends the facts of a new token whose word is `w`: its word and
     // expert come with the batch (finish_new_tokens).
-    void add_token_facts(std::string_view w) {
-        new_token_words.push_back(w);
+    [[gnu::always_inline]] void add_token_facts(std::string_view w, int32_t vocab_index) {
+        new_token_words.push_back(NewTokenWord{w, vocab_index});
         tokens.push_back(TokenInfo{-1, LITERAL_EXPERT});
     }
 
@@ -999,7 +1006,8 @@ struct InternedTokens {
                 // A new token: it goes into the empty slot just found,
                 // unless the table must grow first.
                 if (keys.has_room_for_one()) {
-                    add_new_short(keys.slots[at], key, std::string_view(p, len), static_cast<uint32_t>(s.word_len));
+                    add_new_short(keys.slots[at], key, std::string_view(p, len), static_cast<uint32_t>(s.word_len),
+                                  s.vocab_index);
                     continue;
                 }
             } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
@@ -1014,7 +1022,7 @@ struct InternedTokens {
             const std::string_view word(p, s.word_len);
             const std::string_view spacing(p + s.word_len, s.sp_len);
             if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN)
-                add_apart(word, spacing);
+                add_apart(word, spacing, s.vocab_index);
             else
                 add_cut(word, spacing);
             short_view = keys.view();
@@ -1028,10 +1036,11 @@ struct InternedTokens {
     // `word_len` bytes are its word, not seen before: `slot` is the empty
     // slot of the short table where `key` belongs, and the table has room
     // for it, so `add` need not find the slot again.
-    [[gnu::noinline]] void add_new_short(ShortSlot& slot, const ShortSlot& key, std::string_view token, uint32_t word_len) {
+    [[gnu::noinline]] void add_new_short(ShortSlot& slot, const ShortSlot& key, std::string_view token, uint32_t word_len,
+                                         int32_t vocab_index) {
         const uint32_t id = token_ids.add_whole(token_ids.short_keys, slot, key, static_cast<uint32_t>(token.size()),
                                                 word_len, token);
-        add_token_facts(token.substr(0, word_len));
+        add_token_facts(token.substr(0, word_len), vocab_index);
         token_id.push_back(static_cast<int32_t>(id));
     }
 
@@ -1045,8 +1054,8 @@ struct InternedTokens {
     // The word id of `w`, a slice of the text; a new word has its facts
     // worked out. Words of at most eight bytes go through `short_words`, the
     // others through `word_ids`, whose own ids `long_word_id` turns into
-    // word ids.
-    int intern_word(std::string_view w) {
+    // word ids. `vocab_index`: the word's TokenSpan::vocab_index.
+    int intern_word(std::string_view w, int32_t vocab_index) {
         if (w.size() <= TokenTable::SHORT_TOKEN_MAX) {
             const uint64_t value = load_tail(w.data(), w.size(), text_end);
             const auto len = static_cast<uint32_t>(w.size());
@@ -1055,21 +1064,22 @@ struct InternedTokens {
             if (slot.id_plus1 != 0) return static_cast<int>(slot.id_plus1 - 1);
             const auto wid = static_cast<uint32_t>(words.size());
             short_words.fill(slot, key, wid);
-            add_word_facts(w);
+            add_word_facts(w, vocab_index);
             return static_cast<int>(wid);
         }
         const auto [long_id, added] = word_ids.intern(w, slice_hash(w, text_end));
         if (added) {
             long_word_id.push_back(static_cast<int32_t>(words.size()));
-            add_word_facts(w);
+            add_word_facts(w, vocab_index);
         }
         return long_word_id[static_cast<size_t>(long_id)];
     }
 
     // Appends the facts of the new word `w` to `words`, all but its place in
-    // the vocabulary, which finish_new_tokens fills in. Until then the word
-    // counts as no vocabulary word. A word whose casing no code rebuilds is
-    // sent as a literal whatever its place, so it is not looked up.
+    // the vocabulary, which finish_new_tokens fills in unless the tokenizer
+    // already found it (`vocab_index`, TokenSpan::vocab_index). Until then
+    // the word counts as no vocabulary word. A word whose casing no code
+    // rebuilds is sent as a literal whatever its place, so it is not looked up.
     //
     // A word of 1 to 16 bytes (nearly all of them) is read as one vector,
     // straight from the text when 16 bytes lie there from its start, and its
@@ -1077,7 +1087,7 @@ struct InternedTokens {
     // from that vector's byte classes, the bytes past the word left out by
     // a mask; the lower-case form is stored whole, 16 bytes, into room made
     // for it, and only the word's own bytes are kept.
-    [[gnu::always_inline]] void add_word_facts(std::string_view w) {
+    [[gnu::always_inline]] void add_word_facts(std::string_view w, int32_t vocab_index) {
         WordInfo info;
         info.global_idx = -1;
         info.expert = LITERAL_EXPERT;
@@ -1092,7 +1102,9 @@ struct InternedTokens {
                 std::memcpy(&v, buf, 16);
             }
             info.casing = casing_of_lanes(v, w.size(), info.has_case);
-            if (info.casing != -1) {
+            if (info.casing != -1 && vocab_index != TokenSpan::NOT_LOOKED_UP) {
+                set_vocab_index(info, vocab_index);
+            } else if (info.casing != -1) {
                 const __m128i lowered = lower_ascii(v);
                 new_lower.make_room(16);
                 std::memcpy(new_lower.data() + new_lower.count, &lowered, 16);
@@ -1105,7 +1117,9 @@ struct InternedTokens {
 #endif
         info.casing = casing_of(w);
         info.has_case = has_ascii_letter(w);
-        if (info.casing != -1) {
+        if (info.casing != -1 && vocab_index != TokenSpan::NOT_LOOKED_UP) {
+            set_vocab_index(info, vocab_index);
+        } else if (info.casing != -1) {
             // The lower-case form, lowered in place after the others.
             new_lower.append(w.data(), w.size());
             for (char* c = new_lower.data() + new_lower.count - w.size(); c != new_lower.data() + new_lower.count; ++c)
@@ -1113,6 +1127,12 @@ struct InternedTokens {
             new_words.emplace_back(static_cast<int32_t>(words.size()), static_cast<uint32_t>(w.size()));
         }
         words.push_back(info);
+    }
+
+    // Sets the place in the vocabulary of the word of `info`, `index` (-1: none).
+    void set_vocab_index(WordInfo& info, int index) const {
+        info.global_idx = index;
+        if (index >= 0) info.expert = index / expert_size;
     }
 
     // Gives the tokens added since the last call their words, interned in
@@ -1127,14 +1147,15 @@ struct InternedTokens {
         const size_t first_new = tokens.size() - new_token_words.size();
         if (short_words.slots.size() != 0) {
             const ShortKeys::View view = short_words.view();
-            for (const std::string_view w : new_token_words) {
+            for (const NewTokenWord& nw : new_token_words) {
+                const std::string_view w = nw.word;
                 if (w.size() > TokenTable::SHORT_TOKEN_MAX) continue;
                 const ShortSlot key{load_tail(w.data(), w.size(), text_end), static_cast<uint32_t>(w.size()), 0};
                 __builtin_prefetch(&view.slots[key.home(view.shift)]);
             }
         }
         for (size_t k = 0; k < new_token_words.size(); ++k)
-            tokens[first_new + k].word_id = intern_word(new_token_words[k]);
+            tokens[first_new + k].word_id = intern_word(new_token_words[k].word, new_token_words[k].vocab_index);
         new_token_words.clear();
         const size_t n = new_words.size();
         if (n > 0) {
@@ -1151,9 +1172,7 @@ struct InternedTokens {
             }
             padded_vocab_indices_in(*keys, new_word_views.data(), n, new_word_indices.data());
             for (size_t k = 0; k < n; ++k) {
-                WordInfo& info = words[static_cast<size_t>(new_words[k].first)];
-                info.global_idx = new_word_indices[k];
-                if (info.global_idx >= 0) info.expert = info.global_idx / expert_size;
+                set_vocab_index(words[static_cast<size_t>(new_words[k].first)], new_word_indices[k]);
             }
             new_words.clear();
             new_lower.count = 0;
@@ -1181,7 +1200,10 @@ struct InternedTokens {
         }
     }
     // add, kept out of line for the rare callers.
-    [[gnu::noinline]] void add_apart(std::string_view w, std::string_view sp) { add(w, sp); }
+    [[gnu::noinline]] void add_apart(std::string_view w, std::string_view sp,
+                                     int32_t vocab_index = TokenSpan::NOT_LOOKED_UP) {
+        add(w, sp, vocab_index);
+    }
 };
 
 }  // namespace

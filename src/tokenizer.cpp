@@ -985,6 +985,8 @@ struct RawToken {
     bool single_space;
     bool whole;
     bool split_known;
+    // The split's piece ends when split_known; for a whole word, the answer
+    // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP as read.
     uint32_t split_ends;
 };
 
@@ -1269,6 +1271,7 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         }
         t.whole = is_key;
         t.split_known = false;
+        t.split_ends = static_cast<uint32_t>(value);
     }
 }
 
@@ -1298,7 +1301,7 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
                           static_cast<bool>((sp_len == 1) & (lower[word_end] == ' ')),
                           false,
                           false,
-                          0};
+                          static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP)};
         p = sp_end;
     }
     walk = cuts;
@@ -1329,7 +1332,7 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
             *out++ = TokenSpan{t->word_pos, last.word_pos + last.word_len - t->word_pos, last.sp_len};
             t += len;
         } else if (t->whole) [[likely]] {
-            *out++ = TokenSpan{t->word_pos, t->word_len, t->sp_len};
+            *out++ = TokenSpan{t->word_pos, t->word_len, t->sp_len, static_cast<int32_t>(t->split_ends)};
             ++t;
         } else {
             ctx.batched = static_cast<size_t>(out - ctx.batch.data());

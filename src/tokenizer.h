@@ -201,11 +201,16 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 // memory.
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
 // A token as a place in the text: its word at [word_pos, word_pos + word_len),
-// its spacing right after the word, sp_len bytes.
+// its spacing right after the word, sp_len bytes; and, when the tokenizer
+// looked the word's lower-case form up in the key set of the map, what that
+// gave (the key's value, or -1 for no key: vocab_index_in of the word), so a
+// sink need not look it up again. NOT_LOOKED_UP otherwise.
 struct TokenSpan {
+    static constexpr int32_t NOT_LOOKED_UP = INT32_MIN;
     size_t word_pos;
     size_t word_len;
     size_t sp_len;
+    int32_t vocab_index = NOT_LOOKED_UP;
 };
 // Receives the tokens of a text in order, a batch at a time (so a sink pays
 // one call for many tokens): `count` spans of the text `text` given to

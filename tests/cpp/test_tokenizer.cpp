@@ -388,6 +388,52 @@ TEST(TokenizerVocab, LongTextsMatchReference) {
     }
 }
 
+// A span whose word the tokenizer looked up carries what the lookup of the
+// word's lower-case form gives (the sink uses it instead of looking the word
+// up again): keys of every length, of values unlike their order and of
+// value -1, in any casing, met first and again; phrases and split pieces
+// may carry nothing, but must not carry a wrong answer.
+TEST(TokenizerVocab, SpansCarryTheirWordsLookup) {
+    std::vector<std::string> keys = SMALL_KEYS;
+    for (const char* k : {"land", "lands", "wonder", "wonderland", "abcdefghijklmnopqrstuvwxyz", "of the land",
+                          "abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstuvw"})
+        keys.push_back(k);
+    WordIndex m;
+    for (size_t i = 0; i < keys.size(); ++i) m.emplace(keys[i], static_cast<int>(7 * i + 3));
+    m.emplace("nowhereland", -1);
+    std::vector<std::string> words = keys;
+    for (const char* w : {"nowhereland", "landdog", "xyzzy", "wonderlandz", "Q", "12345"}) words.push_back(w);
+    std::mt19937 rng(29);
+    std::string text;
+    for (int k = 0; k < 3000; ++k) {
+        std::string w = words[rng() % words.size()];
+        if (rng() % 4 == 0) w = rng() % 2 ? capitalize(w) : to_upper(w);
+        text += w;
+        text += rng() % 5 ? " " : rng() % 2 ? ", " : "\n";
+    }
+    struct Seen {
+        const WordIndex* m;
+        size_t keys = 0, non_keys = 0, wrong = 0;
+    };
+    auto check = [](void* context, const char* text, const TokenSpan* spans, size_t count) {
+        Seen& seen = *static_cast<Seen*>(context);
+        for (size_t k = 0; k < count; ++k) {
+            if (spans[k].vocab_index == TokenSpan::NOT_LOOKED_UP) continue;
+            const std::string word(text + spans[k].word_pos, spans[k].word_len);
+            const int expected = vocab_index_of(*seen.m, to_lower(word));
+            seen.wrong += spans[k].vocab_index != expected;
+            ++(expected >= 0 ? seen.keys : seen.non_keys);
+        }
+    };
+    for (int round = 0; round < 2; ++round) {  // the second time, from the caches of recent answers
+        Seen seen{&m};
+        tokenize_into(text, m, TokenSink{&seen, check});
+        EXPECT_EQ(seen.wrong, 0u) << round;
+        EXPECT_GT(seen.keys, 1000u) << round;
+        EXPECT_GT(seen.non_keys, 50u) << round;
+    }
+}
+
 // The prefix search is bounded by the longest key; on runs of letters that
 // hit keys of many lengths it must cut exactly like the unbounded search.
 TEST(TokenizerVocab, BoundedSplitMatchesUnboundedSearch) {
