@@ -2021,12 +2021,13 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         if (next < n) __builtin_prefetch(&token_facts[ids[next]]);
         if (match) {
             rec.copy(i, *match);
-            for (int k = 0; k < match->length; ++k) {
+            const int length = match->length;
+            for (int k = 0; k < length; ++k) {
                 const int e = token_facts[ids[ui + static_cast<size_t>(k)]].expert;
                 CallRouter::update(transitions, prev_expert, e);
                 prev_expert = e;
             }
-            i += match->length;
+            i += length;
             continue;
         }
 
