@@ -1499,10 +1499,15 @@ struct CallRouter {
 // A copy record, with where its distance went in the recorded actions.
 struct CopyRecord {
     size_t bits_action;  // the distance's bit-length symbol
-    size_t raw_action;   // its raw bits; SIZE_MAX for distance 1, which has none
     int pos;             // position of the first copied token
     int length;
     int dist;
+
+    // The action of the distance's raw bits, right after its bit length;
+    // SIZE_MAX for distance 1, which has none. A repair only swaps the
+    // distances of copies that both have raw bits, for others that have
+    // them too, so whether a copy has them never changes.
+    size_t raw_action() const { return dist >= 2 ? bits_action + 1 : SIZE_MAX; }
 };
 
 // The distance model is saved every this many copies, so re-pricing the
@@ -1819,12 +1824,9 @@ struct ActionRecorder {
         ANSAction* const first = actions.data() + actions.count;
         ANSAction* out = first;
         *out++ = tag_action;
-        CopyRecord record{actions.count + 1, SIZE_MAX, pos, match.length, match.dist};
+        const CopyRecord record{actions.count + 1, pos, match.length, match.dist};
         *out++ = dist_class;
-        if (dist_bits_len >= 2) {
-            record.raw_action = actions.count + 2;
-            *out++ = uniform_action(match.dist - (1 << (dist_bits_len - 1)), dist_bits_len - 1);
-        }
+        if (dist_bits_len >= 2) *out++ = uniform_action(match.dist - (1 << (dist_bits_len - 1)), dist_bits_len - 1);
         *out++ = len_class;
         if (len_bits_len >= 2) *out++ = uniform_action(match.length - (1 << (len_bits_len - 1)), len_bits_len - 1);
         actions.count += static_cast<size_t>(out - first);
@@ -2049,12 +2051,13 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         if (next < n) __builtin_prefetch(&token_facts[ids[next]]);
         if (match) {
             rec.copy(i, *match);
-            for (int k = 0; k < match->length; ++k) {
+            const int length = match->length;
+            for (int k = 0; k < length; ++k) {
                 const int e = token_facts[ids[ui + static_cast<size_t>(k)]].expert;
                 CallRouter::update(transitions, prev_expert, e);
                 prev_expert = e;
             }
-            i += match->length;
+            i += length;
             continue;
         }
 
@@ -2109,7 +2112,7 @@ int equal_run_at_bit_length(const CopyRecord& copy, int bits, const GrowingArray
 // Writes the distance `d` of `copy` into its raw-bits action.
 void set_copy_distance(CopyRecord& copy, int d, ActionArray& actions) {
     const int bits = bit_length(d);
-    ANSAction& raw = actions[copy.raw_action];
+    ANSAction& raw = actions[copy.raw_action()];
     raw.bits = static_cast<uint8_t>(bits - 1);
     raw.val = d - (1 << (bits - 1));
     copy.dist = d;
@@ -2168,11 +2171,11 @@ std::optional<size_t> swap_distance_lengths(Walk& walk, size_t step, const Growi
     if (more_copies_follow && begin + REPAIR_REACH > copies.size()) return std::nullopt;
     const size_t end = std::min(copies.size(), begin + REPAIR_REACH);
     for (size_t a = begin; a < end; ++a) {
-        if (copies[a].raw_action == SIZE_MAX) continue;
+        if (copies[a].raw_action() == SIZE_MAX) continue;
         const int bits_a = bit_length(copies[a].dist);
         for (size_t b = a + 1; b < end; ++b) {
             const int bits_b = bit_length(copies[b].dist);
-            if (copies[b].raw_action == SIZE_MAX || bits_b == bits_a) continue;
+            if (copies[b].raw_action() == SIZE_MAX || bits_b == bits_a) continue;
             if (std::find(tried.begin(), tried.end(), std::make_pair(a, b)) != tried.end()) continue;
             const int new_a = equal_run_at_bit_length(copies[a], bits_b, token_id);
             if (new_a == 0) continue;
@@ -2224,8 +2227,8 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const GrowingArray<int32_t>
     reuse_room(raw_actions, copies.size());
     reuse_room(copy_of_raw, copies.size());
     for (size_t c = 0; c < copies.size(); ++c) {
-        if (copies[c].raw_action == SIZE_MAX) continue;
-        raw_actions.push_back(copies[c].raw_action);
+        if (copies[c].raw_action() == SIZE_MAX) continue;
+        raw_actions.push_back(copies[c].raw_action());
         copy_of_raw.push_back(c);
     }
     reuse_room(saved, raw_actions.size());
@@ -2252,7 +2255,7 @@ bool encode_walk_marked(Walk& walk, ANSEncoder& enc, const GrowingArray<int32_t>
         r = static_cast<size_t>(std::lower_bound(copy_of_raw.begin(), copy_of_raw.end(), *later) - copy_of_raw.begin()) + 1;
         enc.x = saved[r - 1].x;
         enc.out.resize(saved[r - 1].out_size);
-        k = copies[*later].raw_action + 1;
+        k = copies[*later].raw_action() + 1;
         ++report.swapped_copies;
     }
 }
