@@ -957,6 +957,37 @@ template <bool LowFirst = false, class Model>
 }
 
 #if defined(__SSE2__)
+// The Lanes bounds at `upper` (a multiple of 8) loaded into `v` and compared
+// with the slot `s` into `above` (all ones where a bound lies above the
+// slot); returns the comparison as a bit per bound, the lowest bit first.
+template <int Lanes>
+[[gnu::always_inline]] inline uint32_t bounds_above(const uint16_t* upper, __m128i s, __m128i (&v)[Lanes / 8],
+                                                      __m128i (&above)[Lanes / 8]) {
+#pragma GCC unroll 4
+    for (int k = 0; k < Lanes / 8; ++k) {
+        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
+        above[k] = _mm_cmpgt_epi16(v[k], s);
+    }
+    uint32_t mask = 0;
+#pragma GCC unroll 2
+    for (int k = 0; k < Lanes / 8; k += 2) {
+        const __m128i b = k + 1 < Lanes / 8 ? above[k + 1] : _mm_setzero_si128();
+        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
+    }
+    return mask;
+}
+
+// Counts the symbol that bounds_above found: the bounds above the slot each
+// rise by one (less all ones), then the model's total, with a rescale past
+// its limit.
+template <int Lanes, class Model>
+[[gnu::always_inline]] inline void raise_bounds_above(Model& m, uint16_t* upper, const __m128i (&v)[Lanes / 8],
+                                                      const __m128i (&above)[Lanes / 8]) {
+#pragma GCC unroll 4
+    for (int k = 0; k < Lanes / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+}
+
 // The same for the bounds models, from one comparison of their bounds with
 // the slot. Every symbol's frequency is at least 1, so the bounds rise
 // strictly (and the lanes past the last symbol hold the total): the bounds
@@ -970,26 +1001,13 @@ template <bool LowFirst = false, int N>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(BoundsModel<N>& m, int slot) {
     constexpr int LANES = BoundsModel<N>::LANES;
     uint16_t* const upper = m.upper();
-    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
     __m128i v[LANES / 8];
     __m128i above[LANES / 8];
-#pragma GCC unroll 4
-    for (int k = 0; k < LANES / 8; ++k) {
-        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
-        above[k] = _mm_cmpgt_epi16(v[k], s);
-    }
-    uint32_t mask = 0;
-#pragma GCC unroll 2
-    for (int k = 0; k < LANES / 8; k += 2) {
-        const __m128i b = k + 1 < LANES / 8 ? above[k + 1] : _mm_setzero_si128();
-        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
-    }
+    const uint32_t mask = bounds_above<LANES>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
     const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
     const int cum_low = m.bounds[sym];
     const int freq = m.bounds[sym + 1] - cum_low;
-#pragma GCC unroll 4
-    for (int k = 0; k < LANES / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
-    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    raise_bounds_above<LANES>(m, upper, v, above);
     return SymbolRange{static_cast<int>(sym), cum_low, freq};
 }
 
@@ -998,20 +1016,9 @@ template <bool LowFirst = false, int N>
 template <bool LowFirst = false, int N, int Low>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(SplitBoundsModel<N, Low>& m, int slot) {
     uint16_t* const upper = m.bounds + 1;
-    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
     __m128i v[Low / 8];
     __m128i above[Low / 8];
-#pragma GCC unroll 4
-    for (int k = 0; k < Low / 8; ++k) {
-        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
-        above[k] = _mm_cmpgt_epi16(v[k], s);
-    }
-    uint32_t mask = 0;
-#pragma GCC unroll 2
-    for (int k = 0; k < Low / 8; k += 2) {
-        const __m128i b = k + 1 < Low / 8 ? above[k + 1] : _mm_setzero_si128();
-        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
-    }
+    const uint32_t mask = bounds_above<Low>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
     if (mask == 0) [[unlikely]] {
         const SymbolRange r = locate_high(m, slot);
         count_high(m, r.sym);
@@ -1020,9 +1027,7 @@ template <bool LowFirst = false, int N, int Low>
     const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
     const int cum_low = m.bounds[sym];
     const int freq = m.bounds[sym + 1] - cum_low;
-#pragma GCC unroll 4
-    for (int k = 0; k < Low / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
-    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    raise_bounds_above<Low>(m, upper, v, above);
     return SymbolRange{static_cast<int>(sym), cum_low, freq};
 }
 
