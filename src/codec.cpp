@@ -2898,7 +2898,10 @@ struct TokenDecoder {
         int32_t* token_records = tokens.data();
         const size_t source = at - dist;
         if (length <= SHORT_COPY && length <= dist) [[likely]] {
-            std::memcpy(token_records + at, token_records + source, SHORT_COPY * sizeof(int32_t));
+            // The SHORT_COPY entries moved may overlap those they go to
+            // (a distance below SHORT_COPY): memmove, which for this fixed
+            // size is still one load before one store.
+            std::memmove(token_records + at, token_records + source, SHORT_COPY * sizeof(int32_t));
             __builtin_prefetch(summaries.data() + static_cast<uint32_t>(token_records[at]));
             at += length;
         } else {
