@@ -419,22 +419,46 @@ typedef uint16_t Lanes16 __attribute__((vector_size(16), aligned(2)));
     *reinterpret_cast<Lanes16*>(p) = reinterpret_cast<Lanes16>(v);
 }
 
-// Bit i set when bound i of the `lanes` (a multiple of 8, at most 32) at
-// `upper` lies above the slot. Each pair of compared vectors is packed to
-// bytes, one movemask bit per lane.
-[[gnu::always_inline]] inline uint32_t bounds_above(const uint16_t* upper, int lanes, int slot) {
-    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
+// Loads the Lanes bounds at `upper` (a multiple of 8, at most 32) into `v`
+// and compares each with the slot `s` into `above` (all ones where the bound
+// lies above the slot); returns bit i set when bound i lies above it. Each
+// pair of compared vectors is packed to bytes, one movemask bit per lane.
+// A caller that counts the symbol found keeps `v` and `above` for
+// raise_compared.
+template <int Lanes>
+[[gnu::always_inline]] inline uint32_t compare_bounds(const uint16_t* upper, __m128i s, __m128i (&v)[Lanes / 8],
+                                                      __m128i (&above)[Lanes / 8]) {
+    static_assert(Lanes % 8 == 0 && Lanes > 0 && Lanes <= 32);
+#pragma GCC unroll 4
+    for (int k = 0; k < Lanes / 8; ++k) {
+        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
+        above[k] = _mm_cmpgt_epi16(v[k], s);
+    }
     uint32_t mask = 0;
 #pragma GCC unroll 2
-    for (int i = 0; i < lanes; i += 16) {
-        __m128i a;
-        std::memcpy(&a, upper + i, sizeof a);
-        __m128i b = _mm_setzero_si128();
-        if (i + 8 < lanes) std::memcpy(&b, upper + i + 8, sizeof b);
-        const __m128i above = _mm_packs_epi16(_mm_cmpgt_epi16(a, s), _mm_cmpgt_epi16(b, s));
-        mask |= static_cast<uint32_t>(_mm_movemask_epi8(above)) << i;
+    for (int k = 0; k < Lanes / 8; k += 2) {
+        const __m128i b = k + 1 < Lanes / 8 ? above[k + 1] : _mm_setzero_si128();
+        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
     }
     return mask;
+}
+
+// Bit i set when bound i of the Lanes at `upper` lies above the slot.
+template <int Lanes>
+[[gnu::always_inline]] inline uint32_t bounds_above(const uint16_t* upper, int slot) {
+    __m128i v[Lanes / 8];
+    __m128i above[Lanes / 8];
+    return compare_bounds<Lanes>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
+}
+
+// Counts the symbol compare_bounds found in its bounds: those above the slot
+// are exactly the ones counting it raises, and each rises by one (less its
+// lane of the comparison, all ones). The caller then adds one to the total.
+template <int Lanes>
+[[gnu::always_inline]] inline void raise_compared(uint16_t* upper, const __m128i (&v)[Lanes / 8],
+                                                  const __m128i (&above)[Lanes / 8]) {
+#pragma GCC unroll 4
+    for (int k = 0; k < Lanes / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
 }
 #endif
 
@@ -444,7 +468,7 @@ typedef uint16_t Lanes16 __attribute__((vector_size(16), aligned(2)));
 template <int N>
 [[gnu::always_inline]] inline int find_symbol(const BoundsModel<N>& m, int slot) {
 #if defined(__SSE2__)
-    return __builtin_ctz(bounds_above(m.upper(), BoundsModel<N>::LANES, slot));
+    return __builtin_ctz(bounds_above<BoundsModel<N>::LANES>(m.upper(), slot));
 #else
     int k = 0;
     while (m.upper()[k] <= slot) ++k;
@@ -461,10 +485,10 @@ template <int N>
 [[gnu::always_inline]] inline int find_low_symbol(const BoundsModel<N>& m, int slot) {
 #if defined(__SSE2__)
     if constexpr (BoundsModel<N>::LANES > 16) {
-        const uint32_t low_half = bounds_above(m.upper(), 16, slot);
+        const uint32_t low_half = bounds_above<16>(m.upper(), slot);
         if (low_half != 0) [[likely]]
             return __builtin_ctz(low_half);
-        return 16 + __builtin_ctz(bounds_above(m.upper() + 16, BoundsModel<N>::LANES - 16, slot));
+        return 16 + __builtin_ctz(bounds_above<BoundsModel<N>::LANES - 16>(m.upper() + 16, slot));
     }
 #endif
     return find_symbol(m, slot);
@@ -616,7 +640,7 @@ template <int N, int Low>
 template <bool LowFirst = false, int N, int Low>
 [[gnu::always_inline]] inline SymbolRange locate(const SplitBoundsModel<N, Low>& m, int slot) {
 #if defined(__SSE2__)
-    const uint32_t mask = bounds_above(m.bounds + 1, Low, slot);
+    const uint32_t mask = bounds_above<Low>(m.bounds + 1, slot);
     if (mask != 0) [[likely]] {
         const unsigned s = __builtin_ctz(mask);
         return SymbolRange{static_cast<int>(s), m.bounds[s], m.bounds[s + 1] - m.bounds[s]};
@@ -689,15 +713,14 @@ struct ByteModel {
     m.set_frequencies(freqs);
 }
 
-// LowFirst has no effect here; it is a parameter so that decode_symbol reads
-// every model alike.
-template <bool LowFirst = false>
+// The byte whose range holds `slot`: its block by the blocks' bounds, then
+// the byte by its block's own.
 [[gnu::always_inline]] inline SymbolRange locate(const ByteModel& m, int slot) {
 #if defined(__SSE2__)
-    const unsigned b = __builtin_ctz(bounds_above(m.block_bounds + 1, ByteModel::BLOCKS, slot));
+    const unsigned b = __builtin_ctz(bounds_above<ByteModel::BLOCKS>(m.block_bounds + 1, slot));
     const int block_low = m.block_bounds[b];
     const uint16_t* row = m.inner[b];
-    const unsigned j = __builtin_ctz(bounds_above(row + 1, ByteModel::BLOCK_SIZE, slot - block_low));
+    const unsigned j = __builtin_ctz(bounds_above<ByteModel::BLOCK_SIZE>(row + 1, slot - block_low));
 #else
     unsigned b = 0;
     while (m.block_bounds[1 + b] <= slot) ++b;
@@ -949,45 +972,14 @@ template <bool BySelect = false, class C>
 
 // locate, then count_symbol of the symbol found; returns the symbol's range
 // before the count. Generic form, for the models without one of their own.
-template <bool LowFirst = false, class Model>
+template <class Model>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(Model& m, int slot) {
-    const SymbolRange r = locate<LowFirst>(m, slot);
+    const SymbolRange r = locate(m, slot);
     count_symbol(m, r.sym);
     return r;
 }
 
 #if defined(__SSE2__)
-// The Lanes bounds at `upper` (a multiple of 8) loaded into `v` and compared
-// with the slot `s` into `above` (all ones where a bound lies above the
-// slot); returns the comparison as a bit per bound, the lowest bit first.
-template <int Lanes>
-[[gnu::always_inline]] inline uint32_t bounds_above(const uint16_t* upper, __m128i s, __m128i (&v)[Lanes / 8],
-                                                      __m128i (&above)[Lanes / 8]) {
-#pragma GCC unroll 4
-    for (int k = 0; k < Lanes / 8; ++k) {
-        std::memcpy(&v[k], upper + 8 * k, sizeof v[k]);
-        above[k] = _mm_cmpgt_epi16(v[k], s);
-    }
-    uint32_t mask = 0;
-#pragma GCC unroll 2
-    for (int k = 0; k < Lanes / 8; k += 2) {
-        const __m128i b = k + 1 < Lanes / 8 ? above[k + 1] : _mm_setzero_si128();
-        mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[k], b))) << (8 * k);
-    }
-    return mask;
-}
-
-// Counts the symbol that bounds_above found: the bounds above the slot each
-// rise by one (less all ones), then the model's total, with a rescale past
-// its limit.
-template <int Lanes, class Model>
-[[gnu::always_inline]] inline void raise_bounds_above(Model& m, uint16_t* upper, const __m128i (&v)[Lanes / 8],
-                                                      const __m128i (&above)[Lanes / 8]) {
-#pragma GCC unroll 4
-    for (int k = 0; k < Lanes / 8; ++k) store_lanes(upper + 8 * k, _mm_sub_epi16(v[k], above[k]));
-    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
-}
-
 // The same for the bounds models, from one comparison of their bounds with
 // the slot. Every symbol's frequency is at least 1, so the bounds rise
 // strictly (and the lanes past the last symbol hold the total): the bounds
@@ -995,30 +987,30 @@ template <int Lanes, class Model>
 // counting it raises. Each is raised by subtracting its lane of the
 // comparison (all ones where it lies above), so the new bounds wait neither
 // for the symbol nor for a row of the step table. The symbol's range is
-// read before the bounds are stored. LowFirst has no effect: every lane is
-// compared for the count anyway.
-template <bool LowFirst = false, int N>
+// read before the bounds are stored.
+template <int N>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(BoundsModel<N>& m, int slot) {
     constexpr int LANES = BoundsModel<N>::LANES;
     uint16_t* const upper = m.upper();
     __m128i v[LANES / 8];
     __m128i above[LANES / 8];
-    const uint32_t mask = bounds_above<LANES>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
+    const uint32_t mask = compare_bounds<LANES>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
     const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
     const int cum_low = m.bounds[sym];
     const int freq = m.bounds[sym + 1] - cum_low;
-    raise_bounds_above<LANES>(m, upper, v, above);
+    raise_compared<LANES>(upper, v, above);
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
     return SymbolRange{static_cast<int>(sym), cum_low, freq};
 }
 
 // As above over the Low lanes of a SplitBoundsModel; a symbol from Low on
 // takes locate_high and count_high.
-template <bool LowFirst = false, int N, int Low>
+template <int N, int Low>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(SplitBoundsModel<N, Low>& m, int slot) {
     uint16_t* const upper = m.bounds + 1;
     __m128i v[Low / 8];
     __m128i above[Low / 8];
-    const uint32_t mask = bounds_above<Low>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
+    const uint32_t mask = compare_bounds<Low>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
     if (mask == 0) [[unlikely]] {
         const SymbolRange r = locate_high(m, slot);
         count_high(m, r.sym);
@@ -1027,40 +1019,30 @@ template <bool LowFirst = false, int N, int Low>
     const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
     const int cum_low = m.bounds[sym];
     const int freq = m.bounds[sym + 1] - cum_low;
-    raise_bounds_above<Low>(m, upper, v, above);
+    raise_compared<Low>(upper, v, above);
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
     return SymbolRange{static_cast<int>(sym), cum_low, freq};
 }
 
 // As above for a byte: the blocks' bounds compared with the slot, then the
 // block's own bounds with the slot less the block's lower bound; both rise
 // strictly (every block has 16 symbols of frequency 1 or more).
-template <bool LowFirst = false>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(ByteModel& m, int slot) {
     uint16_t* const blocks = m.block_bounds + 1;
-    const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
-    __m128i b0, b1;
-    std::memcpy(&b0, blocks, sizeof b0);
-    std::memcpy(&b1, blocks + 8, sizeof b1);
-    const __m128i above0 = _mm_cmpgt_epi16(b0, s);
-    const __m128i above1 = _mm_cmpgt_epi16(b1, s);
-    const auto b = static_cast<unsigned>(
-        __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above0, above1)))));
+    __m128i bv[ByteModel::BLOCKS / 8];
+    __m128i b_above[ByteModel::BLOCKS / 8];
+    const auto b = static_cast<unsigned>(__builtin_ctz(
+        compare_bounds<ByteModel::BLOCKS>(blocks, _mm_set1_epi16(static_cast<short>(slot)), bv, b_above)));
     const int block_low = m.block_bounds[b];
     uint16_t* const row = m.inner[b];
-    const __m128i in_block = _mm_set1_epi16(static_cast<short>(slot - block_low));
-    __m128i r0, r1;
-    std::memcpy(&r0, row + 1, sizeof r0);
-    std::memcpy(&r1, row + 9, sizeof r1);
-    const __m128i row_above0 = _mm_cmpgt_epi16(r0, in_block);
-    const __m128i row_above1 = _mm_cmpgt_epi16(r1, in_block);
-    const auto j = static_cast<unsigned>(
-        __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(row_above0, row_above1)))));
+    __m128i rv[ByteModel::BLOCK_SIZE / 8];
+    __m128i r_above[ByteModel::BLOCK_SIZE / 8];
+    const auto j = static_cast<unsigned>(__builtin_ctz(compare_bounds<ByteModel::BLOCK_SIZE>(
+        row + 1, _mm_set1_epi16(static_cast<short>(slot - block_low)), rv, r_above)));
     const int cum_low = block_low + row[j];
     const int freq = row[j + 1] - row[j];
-    store_lanes(row + 1, _mm_sub_epi16(r0, row_above0));
-    store_lanes(row + 9, _mm_sub_epi16(r1, row_above1));
-    store_lanes(blocks, _mm_sub_epi16(b0, above0));
-    store_lanes(blocks + 8, _mm_sub_epi16(b1, above1));
+    raise_compared<ByteModel::BLOCK_SIZE>(row + 1, rv, r_above);
+    raise_compared<ByteModel::BLOCKS>(blocks, bv, b_above);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
     return SymbolRange{static_cast<int>(ByteModel::BLOCK_SIZE * b + j), cum_low, freq};
 }
@@ -1068,21 +1050,20 @@ template <bool LowFirst = false>
 
 // Inverse of the adaptive coding step, as ANSDecoder::read_adaptive: the slot
 // x mod total picks the symbol, the state is restored, then the symbol is
-// counted. LowFirst picks find_low_symbol for a BoundsModel; BySelect
-// refills by refill_by_select.
-template <bool LowFirst = false, bool BySelect = false, class Model, AnyDecodeCursor C>
+// counted (locate_and_count); BySelect refills by refill_by_select.
+template <bool BySelect = false, class Model, AnyDecodeCursor C>
 [[gnu::always_inline]] inline int decode_symbol(C& c, Model& m) {
     const uint64_t total = static_cast<uint64_t>(m.total);
     const uint64_t quotient = state_quotient(c, total);
     const int slot = static_cast<int>(c.x - quotient * total);
-    const SymbolRange r = locate_and_count<LowFirst>(m, slot);
+    const SymbolRange r = locate_and_count(m, slot);
     consume_symbol<BySelect>(c, quotient, slot, r.cum_low, r.freq);
     return r.sym;
 }
 
-template <bool LowFirst = false, int N, AnyDecodeCursor C>
+template <int N, AnyDecodeCursor C>
 [[gnu::always_inline]] inline int read_symbol(C& c, BoundsModel<N>& m) {
-    return decode_symbol<LowFirst>(c, m);
+    return decode_symbol(c, m);
 }
 
 template <AnyDecodeCursor C>
@@ -1279,21 +1260,20 @@ template <bool BySelect = false, class C>
 
 // read_number through a BoundsModel: the bit length, then the bits below the
 // leading one as a raw value; 0 for a length of 0. Branch-free: a length of
-// 0 or 1 reads 0 raw bits. LowFirst: the bit length is found by
-// find_low_symbol, for numbers nearly always below 2^15. Both reads refill
+// 0 or 1 reads 0 raw bits. Both reads refill
 // by refill_by_select (measured: after the raw bits 2-5% faster
 // decompression, after the bit length another 1-1.5%).
-template <bool LowFirst = false, int N, AnyDecodeCursor C>
+template <int N, AnyDecodeCursor C>
 [[gnu::always_inline]] inline int read_number(C& c, BoundsModel<N>& bits_model) {
     static_assert(N <= 32, "bit lengths up to 31");
-    const int bits = decode_symbol<LowFirst, /*BySelect=*/true>(c, bits_model);
+    const int bits = decode_symbol</*BySelect=*/true>(c, bits_model);
     return read_number_below_length</*BySelect=*/true>(c, bits);
 }
 
 // As above through a SplitBoundsModel.
 template <int N, int Low, AnyDecodeCursor C>
 [[gnu::always_inline]] inline int read_number(C& c, SplitBoundsModel<N, Low>& bits_model) {
-    const int bits = decode_symbol</*LowFirst=*/false, /*BySelect=*/true>(c, bits_model);
+    const int bits = decode_symbol</*BySelect=*/true>(c, bits_model);
     return read_number_below_length</*BySelect=*/true>(c, bits);
 }
 
