@@ -745,6 +745,28 @@ int vocab_index_in(const KeyFacts& keys, std::string_view lower_word) {
 
 namespace {
 
+// Starts the loads that looking up `count` words in `set` waits on, for the
+// words whose first slot holds their key (nearly every word that is a key):
+// the key in each word's first slot, then that key's start and value, then
+// its bytes, each stage begun for every word before the next waits, so that
+// the words' cache misses overlap instead of following one another. The
+// words' first slots should already be on their way. `hash_of(k)` is word
+// k's word_hash; `first_keys` has room for `count` keys.
+template <class HashOf>
+[[gnu::always_inline]] inline void prefetch_key_lookups(const KeySet& set, size_t count, HashOf hash_of,
+                                                        uint32_t* first_keys) {
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t key = set.slots[mix64(hash_of(k)) & set.mask].key;
+        first_keys[k] = key;
+        if (key != KeySet::EMPTY) {
+            __builtin_prefetch(&set.starts[key]);
+            __builtin_prefetch(&set.values[key]);
+        }
+    }
+    for (size_t k = 0; k < count; ++k)
+        if (first_keys[k] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[k]]);
+}
+
 // vocab_indices_in; `Padded`: at least 8 readable bytes follow every word,
 // so its hash and its unit for the cache take whole 8-byte loads.
 template <bool Padded>
@@ -771,16 +793,7 @@ void indices_in(const KeyFacts& keys, const std::string_view* words, size_t n, i
             place[count++] = i;
             __builtin_prefetch(&set.slots[mix64(h) & set.mask]);
         }
-        // The key in each word's first slot, which is nearly always the word's.
-        for (size_t i = 0; i < count; ++i) {
-            first_keys[i] = set.slots[mix64(hashes[i]) & set.mask].key;
-            if (first_keys[i] != KeySet::EMPTY) {
-                __builtin_prefetch(&set.starts[first_keys[i]]);
-                __builtin_prefetch(&set.values[first_keys[i]]);
-            }
-        }
-        for (size_t i = 0; i < count; ++i)
-            if (first_keys[i] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[i]]);
+        prefetch_key_lookups(set, count, [&](size_t k) { return hashes[k]; }, first_keys);
         for (size_t i = 0; i < count; ++i) indices[place[i]] = set.find_index(group[i], hashes[i]);
     }
 }
@@ -1242,19 +1255,8 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         __builtin_prefetch(&set.slots[mix64(t.hash) & set.mask]);
     }
     if (count == 0) return;
-    // The key in each word's first slot, which is nearly always the word's
-    // when the word is a key.
     uint32_t first_keys[TokenizeCtx::CHUNK + 2];
-    for (size_t k = 0; k < count; ++k) {
-        const uint32_t key = set.slots[mix64(raw[misses[k]].hash) & set.mask].key;
-        first_keys[k] = key;
-        if (key != KeySet::EMPTY) {
-            __builtin_prefetch(&set.starts[key]);
-            __builtin_prefetch(&set.values[key]);
-        }
-    }
-    for (size_t k = 0; k < count; ++k)
-        if (first_keys[k] != KeySet::EMPTY) __builtin_prefetch(set.bytes.data() + set.starts[first_keys[k]]);
+    prefetch_key_lookups(set, count, [&](size_t k) { return raw[misses[k]].hash; }, first_keys);
     for (size_t k = 0; k < count; ++k) {
         RawToken& t = raw[misses[k]];
         const size_t len = t.word_len;
