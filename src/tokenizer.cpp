@@ -1158,6 +1158,21 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
     if (run_start != end) lengths.push_back(static_cast<uint32_t>(end - run_start));
 }
 
+// Keeps what is known of the lower-case word `w` of `len` bytes, whose
+// word_hash is `h` (its WordKind and the value that goes with it), in the
+// cache of recent answers for its length; a word longer than either cache
+// takes is not kept.
+[[gnu::always_inline]] inline void keep_answer(const KeyFacts& facts, uint64_t h, const char* w, size_t len,
+                                               WordKind kind, int32_t value) {
+    if (len <= ShortAnswers::MAX_LEN) {
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        *facts.short_answers.find(h, unit, len).first =
+            ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(kind)};
+    } else if (len <= KeyAnswerCache::MAX_LEN) {
+        KeyAnswerCache::keep(*facts.answers.find(h, w, len).first, h, w, len, kind, value);
+    }
+}
+
 // Splits the raw token `t` (a word of 4 bytes or more that is not a key)
 // into the pieces of split_lengths, and keeps where they end with the
 // word's answer in the cache of its length (a word of up to
@@ -1182,15 +1197,7 @@ void split_word(TokenizeCtx& ctx, const RawToken& t) {
         end += lengths[k];
         ends |= uint32_t{1} << (end - 1);
     }
-    const char* w = ctx.lower.data() + t.word_pos;
-    const auto value = static_cast<int32_t>(ends);
-    if (len <= ShortAnswers::MAX_LEN) {
-        const uint64_t unit = ShortAnswers::unit_of(w, len);
-        *ctx.facts.short_answers.find(t.hash, unit, len).first =
-            ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), SPLIT};
-    } else {
-        KeyAnswerCache::keep(*ctx.facts.answers.find(t.hash, w, len).first, t.hash, w, len, SPLIT, value);
-    }
+    keep_answer(ctx.facts, t.hash, ctx.lower.data() + t.word_pos, len, SPLIT, static_cast<int32_t>(ends));
 }
 
 // Emits the pieces of the raw token `t`, whose ends settle_words found in
@@ -1264,13 +1271,7 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         const uint32_t key = set.find_key(std::string_view(w, len), t.hash);
         const bool is_key = key != KeySet::EMPTY;
         const int32_t value = is_key ? set.values[key] : -1;
-        if (len <= ShortAnswers::MAX_LEN) {
-            const uint64_t unit = ShortAnswers::unit_of(w, len);
-            *facts.short_answers.find(t.hash, unit, len).first =
-                ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(is_key ? KEY : NOT_KEY)};
-        } else if (len <= KeyAnswerCache::MAX_LEN) {
-            KeyAnswerCache::keep(*facts.answers.find(t.hash, w, len).first, t.hash, w, len, is_key ? KEY : NOT_KEY, value);
-        }
+        keep_answer(facts, t.hash, w, len, is_key ? KEY : NOT_KEY, value);
         t.whole = is_key;
         t.split_known = false;
         t.split_ends = static_cast<uint32_t>(value);
