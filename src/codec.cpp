@@ -210,7 +210,10 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // the pair has fewer than max_chain steps and used as a ring from then on:
 // of a ring's max_chain steps and the new one, the oldest is no longer live
 // (the pair's steps are some of its word's, of which at most max_chain are),
-// so it is overwritten.
+// so it is overwritten. Most pairs have a single step (on English text
+// about four in five), which is kept in the pair's slot instead: its
+// position in place of the block, the ids after it read from the token list
+// when needed. Such a pair takes no block, and its search no load of one.
 struct StepIndex {
     // A step of a pair: where it is and the two token ids after the pair,
     // packed as in `pair` below (all ones past the end). Packed to 12 bytes:
@@ -258,13 +261,21 @@ struct StepIndex {
             given_back[static_cast<size_t>(size_log)].push_back(at);
             return larger;
         }
-        // Appends `v` as the entry of number `count` (from 0) to the block at
+        // A block of two entries holding `first` and `second`; returns where
+        // it starts.
+        [[gnu::noinline]] int32_t take_two(const T& first, const T& second) {
+            const int32_t at = take(1);
+            room[static_cast<size_t>(at)] = first;
+            room[static_cast<size_t>(at) + 1] = second;
+            return at;
+        }
+        // Appends `v` as the entry of number `count` (from 2) to the block at
         // `at` holding entries 0 .. count - 1 (as a ring once it holds
         // MAX_CHAIN); returns where the block starts afterwards.
         [[gnu::always_inline]] int32_t append(int32_t at, uint32_t count, const T& v) {
             // A block is full when its count is a power of two below MAX_CHAIN.
             if (count < static_cast<uint32_t>(MAX_CHAIN) && (count & (count - 1)) == 0) {
-                at = count == 0 ? take(0) : double_block(at, std::countr_zero(count));
+                at = double_block(at, std::countr_zero(count));
             }
             room[static_cast<size_t>(at) + (count & static_cast<uint32_t>(MAX_CHAIN - 1))] = v;
             return at;
@@ -274,7 +285,8 @@ struct StepIndex {
 
     // A slot of the pair table: a pair of token ids, the first in the high
     // half and the second (all ones at the end) in the low half, its steps'
-    // block and how many steps it has had.
+    // block (the position of its step while it has one) and how many steps
+    // it has had.
     struct Slot {
         uint64_t pair;
         int32_t block;
@@ -312,6 +324,7 @@ struct StepIndex {
     size_t slot_mask = 0;
     unsigned hash_shift = 0;
     size_t pair_count = 0;  // slots in use
+    size_t grow_at = 0;     // the table doubles once pair_count passes this: three quarters of its slots
     std::vector<WordSteps> words;
     std::vector<int32_t> newest_of_token;  // per token id: position of its newest step, or -1
 
@@ -331,6 +344,7 @@ struct StepIndex {
         std::memset(static_cast<void*>(slots.data()), 0xFF, sizeof(Slot) << bits);
         slot_mask = (size_t{1} << bits) - 1;
         hash_shift = 64 - bits;
+        grow_at = (size_t{3} << bits) / 4;
     }
     // Doubles the table once three quarters of it are in use, which keeps
     // probes short enough (many searches are of a pair not seen before, and
@@ -439,6 +453,7 @@ void keep_step_index(StepIndex&& index) {
     const uint64_t next_pair = inside ? pair_inside(current_idx + 2) : pair_at(current_idx + 2);
     StepIndex::Slot& slot = index.slots[index.slot_of(pair)];
     const bool known = slot.pair == pair;
+    const uint32_t count = known ? slot.count : 0;
     const int max_possible = n - current_idx;
 
     int best_len = 0;
@@ -477,11 +492,15 @@ void keep_step_index(StepIndex&& index) {
         }
         return best_len >= good_enough_len;
     };
-    if (known) {
+    if (count == 1) {
+        // The pair's only step, kept in its slot: the ids after it are the
+        // ones its entry would have held.
+        const int32_t pos = slot.block;
+        if (pos >= cutoff) consider(StepIndex::Step{pair_at(pos + 2), pos});
+    } else if (count > 1) {
         // Newest first through the pair's block, which holds the last
         // min(count, MAX_CHAIN) steps, entry k of the count at k modulo its size.
         const StepIndex::Step* block = &index.steps.room[static_cast<size_t>(slot.block)];
-        const uint32_t count = slot.count;
         const uint32_t ring = static_cast<uint32_t>(MAX_CHAIN - 1);
         const uint32_t last = count - std::min(count, static_cast<uint32_t>(MAX_CHAIN));
         // The bits of a candidate's next pair that must equal this step's
@@ -508,12 +527,16 @@ void keep_step_index(StepIndex&& index) {
 
     // Record the step: in its pair's block, as its token's newest and as its
     // word's newest.
-    if (!known) {
+    const StepIndex::Step step{next_pair, current_idx};
+    if (count == 0) {
         slot.pair = pair;
-        slot.count = 0;
+        slot.block = current_idx;
+    } else if (count == 1) {
+        slot.block = index.steps.take_two(StepIndex::Step{pair_at(slot.block + 2), slot.block}, step);
+    } else {
+        slot.block = index.steps.append(slot.block, count, step);
     }
-    slot.block = index.steps.append(slot.block, slot.count, StepIndex::Step{next_pair, current_idx});
-    ++slot.count;
+    slot.count = count + 1;
     newest = current_idx;
     const uint32_t word_count = ++ws.count;
     constexpr uint32_t RING_MASK = MAX_CHAIN - 1;
@@ -528,7 +551,7 @@ void keep_step_index(StepIndex&& index) {
         ws.newest = added;
         if (word_count == static_cast<uint32_t>(MAX_CHAIN)) fill_ring(index, ws);
     }
-    if (!known && ++index.pair_count * 4 > index.slots.size() * 3) index.grow_slots();
+    if (!known && ++index.pair_count > index.grow_at) index.grow_slots();
     // The next search starts where this step ends; its slot is most likely
     // not in cache on a long text, so its load starts now.
     const int next_idx = current_idx + std::max(best_len, 1);

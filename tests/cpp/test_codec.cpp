@@ -564,6 +564,51 @@ TEST(CodecRecords, CopiesReachOnlyTheWordsNewest128Steps) {
     }
 }
 
+// The compressor's match finder keeps its own index of earlier steps (by
+// the pair of tokens a step starts with, a pair's only step kept apart from
+// the blocks of pairs with more); whatever it keeps, every step must get the
+// answer of find_best_token_match called the way the compressor calls it.
+// Texts of a few words repeat pairs once, twice and hundreds of times, and
+// give words more than 128 steps; each ends in a run of one repeated token,
+// so that the last steps' pairs reach past the end of the text.
+TEST(CodecRecords, CopiesAreTheReferenceFindersAnswers) {
+    struct Case {
+        int words;   // distinct words drawn
+        int tokens;  // tokens drawn before the closing run
+        int run;     // repeats of the last word closing the text
+    };
+    const std::vector<Case> cases = {{2, 300, 0}, {3, 3000, 1}, {5, 2000, 2}, {12, 4000, 3}, {40, 3000, 5}};
+    uint64_t state = 12345;
+    auto next_random = [&state](uint64_t below) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % below;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.words) + " words, " + std::to_string(c.tokens) + " tokens");
+        std::string text;
+        std::string last;
+        for (int k = 0; k < c.tokens + c.run; ++k) {
+            if (k < c.tokens) last = "w" + std::to_string(next_random(static_cast<uint64_t>(c.words)));
+            // A line feed now and then makes a second token of the same word.
+            text += last + (next_random(7) == 0 ? "\n" : " ");
+        }
+        const SmallVocab sv;
+        const std::vector<uint8_t> packed = sv.compress(text);
+        const ReadStream rs = read_records(packed, sv);
+        std::vector<std::string> copies;
+        for (const std::string& r : rs.records) copies.push_back(r.rfind("copy", 0) == 0 ? r : "-");
+
+        LZCache cache;
+        std::vector<std::string> expected;
+        for (const auto& match : walk_as_compressor(tokenize(text, sv.index).second, cache)) {
+            expected.push_back(match ? "copy d" + std::to_string(match->dist) + " l" + std::to_string(match->length)
+                                     : "-");
+        }
+        ASSERT_EQ(copies.size(), expected.size());
+        for (size_t k = 0; k < copies.size(); ++k) ASSERT_EQ(copies[k], expected[k]) << "record " << k;
+    }
+}
+
 TEST(CodecRecords, HeaderCountsTokensAndKeepsLeadingWhitespace) {
     const SmallVocab sv;
     const std::string text = "\n\t the the the the ";
