@@ -214,6 +214,18 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // about four in five), which is kept in the pair's slot instead: its
 // position in place of the block, the ids after it read from the token list
 // when needed. Such a pair takes no block, and its search no load of one.
+// Two token ids as one number, laid out as the two ids lie in memory, so
+// that a pair inside the token list is one load: the lead id in the low half
+// on a little-endian machine, in the high half on a big-endian one.
+constexpr int LEAD_SHIFT = std::endian::native == std::endian::little ? 0 : 32;
+constexpr uint64_t pack_ids(uint32_t lead, uint32_t follow) {
+    return uint64_t{lead} << LEAD_SHIFT | uint64_t{follow} << (32 - LEAD_SHIFT);
+}
+constexpr uint32_t lead_id(uint64_t pair) { return static_cast<uint32_t>(pair >> LEAD_SHIFT); }
+constexpr uint32_t follow_id(uint64_t pair) { return static_cast<uint32_t>(pair >> (32 - LEAD_SHIFT)); }
+constexpr uint64_t LEAD_BITS = pack_ids(0xFFFFFFFFu, 0);
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
 struct StepIndex {
     // A step of a pair: where it is and the two token ids after the pair,
     // packed as in `pair` below (all ones past the end). Packed to 12 bytes:
@@ -283,8 +295,8 @@ struct StepIndex {
     };
     static_assert((MAX_CHAIN & (MAX_CHAIN - 1)) == 0, "blocks double up to MAX_CHAIN entries");
 
-    // A slot of the pair table: a pair of token ids, the first in the high
-    // half and the second (all ones at the end) in the low half, its steps'
+    // A slot of the pair table: a pair of token ids packed by pack_ids (the
+    // second all ones at the end), its steps'
     // block (the position of its step while it has one) and how many steps
     // it has had.
     struct Slot {
@@ -443,9 +455,11 @@ void keep_step_index(StepIndex&& index) {
 
     // Token ids from `at` on, packed two to a number (all ones past the end).
     auto id_at = [&](int at) { return at < n ? static_cast<uint32_t>(ids[at]) : 0xFFFFFFFFu; };
-    auto pair_at = [&](int at) { return static_cast<uint64_t>(id_at(at)) << 32 | id_at(at + 1); };
+    auto pair_at = [&](int at) { return pack_ids(id_at(at), id_at(at + 1)); };
     auto pair_inside = [&](int at) {
-        return static_cast<uint64_t>(static_cast<uint32_t>(ids[at])) << 32 | static_cast<uint32_t>(ids[at + 1]);
+        uint64_t pair;
+        std::memcpy(&pair, ids + at, sizeof pair);
+        return pair;
     };
     const int32_t first = ids[current_idx];
     const bool inside = current_idx + 3 < n;
@@ -467,7 +481,7 @@ void keep_step_index(StepIndex&& index) {
         // run of 3 or more needs the first four to (tokens inside the text
         // on both sides, so the packed ids are the real ones): the stored
         // ids rule most candidates out without reading the token list.
-        if (best_len == 2 && (step.next_pair >> 32) != (next_pair >> 32)) return false;
+        if (best_len == 2 && lead_id(step.next_pair) != lead_id(next_pair)) return false;
         if (best_len >= 3 && step.next_pair != next_pair) return false;
         // The run from c stops at the current step (c + len < current_idx)
         // and at the end of the text.
@@ -479,9 +493,9 @@ void keep_step_index(StepIndex&& index) {
         // stored pairs give its first four tokens, and the token list (far
         // back at c, seldom in cache) is read only past them.
         int len = std::min(limit, 2);
-        if (len == 2 && limit > 2 && (step.next_pair >> 32) == (next_pair >> 32)) {
+        if (len == 2 && limit > 2 && lead_id(step.next_pair) == lead_id(next_pair)) {
             len = 3;
-            if (limit > 3 && static_cast<uint32_t>(step.next_pair) == static_cast<uint32_t>(next_pair)) {
+            if (limit > 3 && follow_id(step.next_pair) == follow_id(next_pair)) {
                 len = 4;
                 while (len < limit && ids[c + len] == ids[current_idx + len]) ++len;
             }
@@ -505,8 +519,8 @@ void keep_step_index(StepIndex&& index) {
         const uint32_t last = count - std::min(count, static_cast<uint32_t>(MAX_CHAIN));
         // The bits of a candidate's next pair that must equal this step's
         // for it to beat the best run: none while that is shorter than 2,
-        // the third token's (the high half) for a run of 2, all of them for
-        // a longer one.
+        // the third token's (its lead id) for a run of 2, all of them for a
+        // longer one.
         uint64_t next_pair_bits = 0;
         for (uint32_t k = count; k-- > last;) {
             const StepIndex::Step& step = block[k & ring];
@@ -516,7 +530,7 @@ void keep_step_index(StepIndex&& index) {
             // the bits that beating the best run needs.
             if (((step.next_pair ^ next_pair) & next_pair_bits) != 0) continue;
             if (consider(step)) break;
-            next_pair_bits = best_len >= 3 ? ~uint64_t{0} : best_len == 2 ? ~uint64_t{0} << 32 : uint64_t{0};
+            next_pair_bits = best_len >= 3 ? ~uint64_t{0} : best_len == 2 ? LEAD_BITS : uint64_t{0};
         }
     }
     int32_t& newest = index.newest_of_token[static_cast<size_t>(first)];
@@ -551,7 +565,7 @@ void keep_step_index(StepIndex&& index) {
         ws.newest = added;
         if (word_count == static_cast<uint32_t>(MAX_CHAIN)) fill_ring(index, ws);
     }
-    if (!known && ++index.pair_count > index.grow_at) index.grow_slots();
+    if (count == 0 && ++index.pair_count > index.grow_at) index.grow_slots();
     // The next search starts where this step ends; its slot is most likely
     // not in cache on a long text, so its load starts now.
     const int next_idx = current_idx + std::max(best_len, 1);
