@@ -541,16 +541,19 @@ void keep_step_index(StepIndex&& index) {
 
     // Record the step: in its pair's block, as its token's newest and as its
     // word's newest.
+    // A new pair may fill the table to where it doubles, which moves every
+    // slot: `slot` is not used after that.
     const StepIndex::Step step{next_pair, current_idx};
     if (count == 0) {
-        slot.pair = pair;
-        slot.block = current_idx;
+        slot = StepIndex::Slot{pair, current_idx, 1};
+        if (++index.pair_count > index.grow_at) index.grow_slots();
     } else if (count == 1) {
         slot.block = index.steps.take_two(StepIndex::Step{pair_at(slot.block + 2), slot.block}, step);
+        slot.count = 2;
     } else {
         slot.block = index.steps.append(slot.block, count, step);
+        slot.count = count + 1;
     }
-    slot.count = count + 1;
     newest = current_idx;
     const uint32_t word_count = ++ws.count;
     constexpr uint32_t RING_MASK = MAX_CHAIN - 1;
@@ -565,7 +568,6 @@ void keep_step_index(StepIndex&& index) {
         ws.newest = added;
         if (word_count == static_cast<uint32_t>(MAX_CHAIN)) fill_ring(index, ws);
     }
-    if (count == 0 && ++index.pair_count > index.grow_at) index.grow_slots();
     // The next search starts where this step ends; its slot is most likely
     // not in cache on a long text, so its load starts now.
     const int next_idx = current_idx + std::max(best_len, 1);
@@ -2081,11 +2083,12 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         rec.at_token(i);
         const auto match = find_and_record_step(index, token_facts[ids[ui]].word_id, ids, n, i, MAX_WINDOW,
                                                 GOOD_ENOUGH_LEN);
-        // The next step's token facts, which give its word and so every
-        // other place the step reads, are seldom in cache on a long text:
-        // their load starts now, to arrive while this step is recorded.
+        // The next step's word steps, reached through its token facts, are
+        // seldom in the nearest cache on a long text: their load starts now,
+        // to arrive while this step is recorded. (The token facts, a smaller
+        // table, are mostly in cache already.)
         const int next = i + (match ? match->length : 1);
-        if (next < n) __builtin_prefetch(&token_facts[ids[next]]);
+        if (next < n) __builtin_prefetch(&index.words[static_cast<size_t>(token_facts[ids[next]].word_id)]);
         if (match) {
             rec.copy(i, *match);
             const int length = match->length;
