@@ -187,6 +187,18 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
     return std::nullopt;
 }
 
+// Two token ids as one number, laid out as the two ids lie in memory, so
+// that a pair inside the token list is one load: the lead id in the low half
+// on a little-endian machine, in the high half on a big-endian one.
+constexpr int LEAD_SHIFT = std::endian::native == std::endian::little ? 0 : 32;
+constexpr uint64_t pack_ids(uint32_t lead, uint32_t follow) {
+    return uint64_t{lead} << LEAD_SHIFT | uint64_t{follow} << (32 - LEAD_SHIFT);
+}
+constexpr uint32_t lead_id(uint64_t pair) { return static_cast<uint32_t>(pair >> LEAD_SHIFT); }
+constexpr uint32_t follow_id(uint64_t pair) { return static_cast<uint32_t>(pair >> (32 - LEAD_SHIFT)); }
+constexpr uint64_t LEAD_BITS = pack_ids(0xFFFFFFFFu, 0);
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
 // The walk's match finder: search_and_record's answer for every step, with
 // each word's chain kept implicitly.
 //
@@ -210,22 +222,11 @@ std::optional<MatchResult> search_and_record(PositionChain& chain, int token_cou
 // the pair has fewer than max_chain steps and used as a ring from then on:
 // of a ring's max_chain steps and the new one, the oldest is no longer live
 // (the pair's steps are some of its word's, of which at most max_chain are),
-// so it is overwritten. Most pairs have a single step (on English text
-// about four in five), which is kept in the pair's slot instead: its
-// position in place of the block, the ids after it read from the token list
-// when needed. Such a pair takes no block, and its search no load of one.
-// Two token ids as one number, laid out as the two ids lie in memory, so
-// that a pair inside the token list is one load: the lead id in the low half
-// on a little-endian machine, in the high half on a big-endian one.
-constexpr int LEAD_SHIFT = std::endian::native == std::endian::little ? 0 : 32;
-constexpr uint64_t pack_ids(uint32_t lead, uint32_t follow) {
-    return uint64_t{lead} << LEAD_SHIFT | uint64_t{follow} << (32 - LEAD_SHIFT);
-}
-constexpr uint32_t lead_id(uint64_t pair) { return static_cast<uint32_t>(pair >> LEAD_SHIFT); }
-constexpr uint32_t follow_id(uint64_t pair) { return static_cast<uint32_t>(pair >> (32 - LEAD_SHIFT)); }
-constexpr uint64_t LEAD_BITS = pack_ids(0xFFFFFFFFu, 0);
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
-
+// so it is overwritten. Most pairs have a single step (four in five to nine
+// in ten on the texts seen so far), which is kept in the pair's slot
+// instead: its position in place of the block, the ids after it read from
+// the token list when needed. Such a pair takes no block, and its search no
+// load of one.
 struct StepIndex {
     // A step of a pair: where it is and the two token ids after the pair,
     // packed as in `pair` below (all ones past the end). Packed to 12 bytes:
@@ -296,9 +297,8 @@ struct StepIndex {
     static_assert((MAX_CHAIN & (MAX_CHAIN - 1)) == 0, "blocks double up to MAX_CHAIN entries");
 
     // A slot of the pair table: a pair of token ids packed by pack_ids (the
-    // second all ones at the end), its steps'
-    // block (the position of its step while it has one) and how many steps
-    // it has had.
+    // second all ones at the end), its steps' block (the position of its
+    // step while it has only one) and how many steps it has had.
     struct Slot {
         uint64_t pair;
         int32_t block;
