@@ -990,9 +990,9 @@ def parse_args(argv):
                     help="no further runs once this many seconds are spent on one measurement (default 2)")
     ap.add_argument("--min-time", type=float, default=0.5,
                     help=f"fast measurements repeat (up to {MAX_FAST_RUNS} runs) until this many seconds (default 0.5)")
-    ap.add_argument("--rounds", type=int, default=2,
+    ap.add_argument("--rounds", type=int, default=3,
                     help="rounds of the files mode, each codec once per round; per file the best times"
-                         " over the rounds count (default 2)")
+                         " over the rounds count (default 3)")
     ap.add_argument("--out", type=Path, help=f"folder for results.md and the plot (default {RESULTS_DIR})")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--job", help=argparse.SUPPRESS)
