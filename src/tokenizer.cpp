@@ -1076,29 +1076,33 @@ bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len) {
 }
 
 // match_phrase for two words that may start a phrase; `h2` is the
-// phrase_step chain over their hashes.
-[[gnu::noinline]] int match_phrase_after_head(const TokenizeCtx& ctx, const RawToken* t, size_t count, uint64_t h2) {
+// phrase_step chain over their hashes. A third word follows whenever the
+// second has a single space after it (see match_phrase).
+[[gnu::noinline]] int match_phrase_after_head(const TokenizeCtx& ctx, const RawToken* t, uint64_t h2) {
     const KeyFilter& filter = ctx.facts.table.phrase_filter;
-    const bool maybe3 = count >= 3 && t[1].single_space && filter.may_contain(phrase_step(h2, t[2].hash));
+    const bool maybe3 = t[1].single_space && filter.may_contain(phrase_step(h2, t[2].hash));
     if (maybe3 && phrase_is_key(ctx, t, 3)) return 3;
     if (filter.may_contain(h2) && phrase_is_key(ctx, t, 2)) return 2;
     return 0;
 }
 
-// Number of raw tokens (3 or 2) from `t` (of which `count` are known) that
-// merge into a phrase, or 0. Every phrase needs a single space after the
-// first word; two words that start no phrase are settled by the phrase
-// heads. Otherwise each candidate is screened by its spacing and the phrase
-// filter, its hash chained from the words' hashes, before it is looked up.
-// The tests are combined without branching on each: whether a word has a
-// single space after it follows no pattern, while two words that start a
-// phrase are rare.
-[[gnu::always_inline]] inline int match_phrase(const TokenizeCtx& ctx, const RawToken* t, size_t count) {
-    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), count >= 2 ? t[1].hash : 0);
-    const bool may_start = t[0].single_space & (count >= 2) & ctx.facts.table.phrase_heads.may_start(h2);
+// Number of raw tokens (3 or 2) from `t` that merge into a phrase, or 0.
+// Every phrase needs a single space after the first word; two words that
+// start no phrase are settled by the phrase heads. Otherwise each candidate
+// is screened by its spacing and the phrase filter, its hash chained from
+// the words' hashes, before it is looked up. The tests are combined without
+// branching on each: whether a word has a single space after it follows no
+// pattern, while two words that start a phrase are rare.
+// The text's last raw token never counts as having a single space after it
+// (see tokenize_into), so a token that does has a next one to pair with,
+// and the one entry past the last token that `t[1]` may read is readable
+// (its hash decides nothing then).
+[[gnu::always_inline]] inline int match_phrase(const TokenizeCtx& ctx, const PhraseHeads& heads, const RawToken* t) {
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), t[1].hash);
+    const bool may_start = t[0].single_space & heads.may_start(h2);
     if (!may_start) [[likely]]
         return 0;
-    return match_phrase_after_head(ctx, t, count, h2);
+    return match_phrase_after_head(ctx, t, h2);
 }
 
 // Length (3 or more) of the longest key that the lower-case text at `pos`
@@ -1325,11 +1329,12 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
     // again for the tokens after it.
     ctx.make_room(have);
     TokenSpan* out = ctx.batch.data() + ctx.batched;
+    const PhraseHeads& heads = ctx.facts.table.phrase_heads;
     const RawToken* t = raw;
     const RawToken* const stop = raw + limit;
     const RawToken* const end = raw + have;
     while (t < stop) {
-        const int len = match_phrase(ctx, t, static_cast<size_t>(end - t));
+        const int len = match_phrase(ctx, heads, t);
         if (len > 0) [[unlikely]] {
             const RawToken& last = t[len - 1];
             *out++ = TokenSpan{t->word_pos, last.word_pos + last.word_len - t->word_pos, last.sp_len};
@@ -1365,15 +1370,25 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     const size_t leading = cuts.next_start();
     // The raw tokens are read a chunk at a time, then merged and refined; a
     // phrase looks at most two tokens ahead, so the last two of a chunk wait
-    // for the next one (moved to its front) unless the text has ended.
-    std::array<RawToken, TokenizeCtx::CHUNK + 2> raw;
+    // for the next one (moved to its front) unless the text has ended. The
+    // entry after the text's last token may be read by the phrase test (see
+    // match_phrase), hence one entry more than a chunk and its two.
+    constexpr size_t ROOM = TokenizeCtx::CHUNK + 2;
+    std::array<RawToken, ROOM + 1> raw;
     size_t have = 0;
     size_t pos = leading;  // start of the next raw token
     while (true) {
         const size_t settled = have;
-        have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
-        settle_words(ctx, raw.data(), settled, have);
+        have = read_raw_tokens(cuts, lower, pos, raw.data(), have, ROOM);
         const bool at_end = pos >= n;
+        if (at_end) {
+            // No phrase goes past the text's last token: with its spacing
+            // not counted as a single space, the phrase test needs no count
+            // of the tokens after the one it looks at.
+            if (have > 0) raw[have - 1].single_space = false;
+            raw[have] = RawToken{};
+        }
+        settle_words(ctx, raw.data(), settled, have);
         const size_t limit = at_end ? have : have - 2;
         const size_t i = merge_and_refine(ctx, raw.data(), limit, have);
         if (at_end) break;
