@@ -271,6 +271,11 @@ TEST(TokenizerVocab, MergesPhrasesAndSplitsUnknownWords) {
         {"New York, NY", "", {{"New York", ""}, {",", " "}, {"NY", ""}}},
         {"of the the", "", {{"of the", " "}, {"the", ""}}},
         {"one of the of the\n", "", {{"one of the", " "}, {"of the", "\n"}}},
+        // A text ending in a single space after a phrase's first word (or
+        // two), with no word left to join.
+        {"One of ", "", {{"One of", " "}}},
+        {"new york new ", "", {{"new york", " "}, {"new", " "}}},
+        {"the one of ", "", {{"the", " "}, {"one of", " "}}},
         {"dogness!", "", {{"dog", ""}, {"ness", ""}, {"!", ""}}},
         {"abc12345 ", "", {{"abc", ""}, {"12345", " "}}},
         {"1234567", "", {{"1234567", ""}}},
