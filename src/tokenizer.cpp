@@ -999,7 +999,10 @@ struct RawToken {
     bool whole;
     bool split_known;
     // The split's piece ends when split_known; for a whole word, the answer
-    // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP as read.
+    // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP for a word not
+    // looked up. read_raw_tokens leaves whole, split_known and split_ends
+    // unset, which settle_words sets (split_known only for a word it does
+    // not leave whole).
     uint32_t split_ends;
 };
 
@@ -1246,6 +1249,7 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         const size_t len = t.word_len;
         if (len <= 3 || class_at(ctx.lower, t.word_pos) != WORD_BYTE) {
             t.whole = true;
+            t.split_ends = static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP);
             continue;
         }
         const char* w = ctx.lower.data() + t.word_pos;
@@ -1301,14 +1305,13 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         const size_t sp_end = cuts.next_start();
         const size_t word_end = cuts.word_end(sp_end);
         const size_t word_len = word_end - p, sp_len = sp_end - word_end;
-        *out++ = RawToken{p,
-                          word_len,
-                          sp_len,
-                          padded_word_hash(slice(lower, p, word_len)),
-                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' ')),
-                          false,
-                          false,
-                          static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP)};
+        // Only the fields read so far; settle_words fills in the rest.
+        out->word_pos = p;
+        out->word_len = word_len;
+        out->sp_len = sp_len;
+        out->hash = padded_word_hash(slice(lower, p, word_len));
+        out->single_space = (sp_len == 1) & (lower[word_end] == ' ');
+        ++out;
         p = sp_end;
     }
     walk = cuts;
