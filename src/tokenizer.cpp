@@ -943,9 +943,22 @@ struct Cuts {
     }
 
     // The place of the lowest set bit of `bits` (not 0) in a mask whose bit 0
-    // is at `base`; the count is taken as unsigned, so that widening it costs
-    // nothing.
-    static size_t lowest(size_t base, uint64_t bits) { return base + static_cast<unsigned>(std::countr_zero(bits)); }
+    // is at `base`. On x86-64 the count is taken into a 64-bit register
+    // directly: through countr_zero, GCC clears the register first and widens
+    // the int it gives with a sign extension, two instructions more on each
+    // of the walk's two counts per token. (The instruction is the trailing
+    // zero count where the machine has one, else the bit scan, which agrees
+    // with it for every mask but 0; word_end's count of a mask of 0 is never
+    // used.)
+    static size_t lowest(size_t base, uint64_t bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        uint64_t zeros;
+        asm("rep bsf %1, %0" : "=r"(zeros) : "r"(bits) : "cc");
+        return base + zeros;
+#else
+        return base + static_cast<unsigned>(std::countr_zero(bits));
+#endif
+    }
 
     // The next token start; never called again after the end of the text.
     [[gnu::always_inline]] size_t next_start() {
