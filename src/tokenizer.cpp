@@ -1234,9 +1234,8 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
 
 // Settles for each of the raw tokens raw[from, to) whether it is left
 // whole: when it is 3 bytes or shorter, holds no word byte (raw words are
-// all word bytes or all other bytes; the lower-case copy, which has just
-// been read for the hash, has the same classes) or is a key in lower-case
-// form;
+// all word bytes or all other bytes; the lower-case copy has the same
+// classes) or is a key in lower-case form;
 // otherwise it is split. The answers about keys come from the caches of
 // recent answers where they hold the word; for the others, the reads of the key set's slot,
 // key start, value and key bytes are begun for all of them before any is
@@ -1257,30 +1256,52 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         t.split_known = kind == SPLIT;
         t.split_ends = static_cast<uint32_t>(value);
     };
+    // Whether a token is asked about, and which cache holds the answer
+    // about a word asked about, follow no pattern from one token to the
+    // next, so the tokens are first sorted into the words of each cache
+    // without a branch (a store that is always made and counts that move on
+    // only for their own kind), and every token is first taken as one not
+    // asked about, whose answer the caches' walks then write over.
+    uint32_t short_words[TokenizeCtx::CHUNK + 2];  // asked about, of up to ShortAnswers::MAX_LEN bytes
+    uint32_t long_words[TokenizeCtx::CHUNK + 2];   // asked about, longer
+    size_t short_count = 0, long_count = 0;
     for (size_t i = from; i < to; ++i) {
         RawToken& t = raw[i];
         const size_t len = t.word_len;
-        if (len <= 3 || class_at(ctx.lower, t.word_pos) != WORD_BYTE) {
-            t.whole = true;
-            t.split_ends = static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP);
-            continue;
-        }
+        const bool asked = (len > 3) & (class_at(ctx.lower, t.word_pos) == WORD_BYTE);
+        const bool is_short = len <= ShortAnswers::MAX_LEN;
+        t.whole = true;
+        t.split_ends = static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP);
+        short_words[short_count] = static_cast<uint32_t>(i);
+        short_count += asked & is_short;
+        long_words[long_count] = static_cast<uint32_t>(i);
+        long_count += asked & !is_short;
+    }
+    auto missed = [&](uint32_t i) {
+        misses[count++] = i;
+        __builtin_prefetch(&set.slots[mix64(raw[i].hash) & set.mask]);
+    };
+    for (size_t k = 0; k < short_count; ++k) {
+        RawToken& t = raw[short_words[k]];
+        const size_t len = t.word_len;
         const char* w = ctx.lower.data() + t.word_pos;
-        if (len <= ShortAnswers::MAX_LEN) {
-            const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
-            if (hit) {
-                answer(t, e->kind, e->value);
-                continue;
-            }
-        } else if (len <= KeyAnswerCache::MAX_LEN) {
-            const auto [e, hit] = facts.answers.find(t.hash, w, len);
-            if (hit) {
+        const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
+        if (hit) [[likely]]
+            answer(t, e->kind, e->value);
+        else
+            missed(short_words[k]);
+    }
+    for (size_t k = 0; k < long_count; ++k) {
+        RawToken& t = raw[long_words[k]];
+        const size_t len = t.word_len;
+        if (len <= KeyAnswerCache::MAX_LEN) {
+            const auto [e, hit] = facts.answers.find(t.hash, ctx.lower.data() + t.word_pos, len);
+            if (hit) [[likely]] {
                 answer(t, e->kind, e->fact);
                 continue;
             }
         }
-        misses[count++] = static_cast<uint32_t>(i);
-        __builtin_prefetch(&set.slots[mix64(t.hash) & set.mask]);
+        missed(long_words[k]);
     }
     if (count == 0) return;
     uint32_t first_keys[TokenizeCtx::CHUNK + 2];
