@@ -1013,9 +1013,11 @@ struct RawToken {
     bool split_known;
     // The split's piece ends when split_known; for a whole word, the answer
     // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP for a word not
-    // looked up. read_raw_tokens leaves whole, split_known and split_ends
-    // unset, which settle_words sets (split_known only for a word it does
-    // not leave whole).
+    // looked up. read_raw_tokens leaves single_space, whole, split_known
+    // and split_ends unset, which settle_words sets (split_known only for a
+    // word it does not leave whole): the walk over the cuts is the
+    // tokenizer's longest chain of dependent steps, and takes no work that
+    // another pass can do.
     uint32_t split_ends;
 };
 
@@ -1244,7 +1246,8 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
 // key, the caches may hold where its pieces end as well.
 // The answer about a token is the same whenever it is asked, so asking
 // ahead of the phrase pass (which may merge the token instead) changes no
-// token.
+// token. The walk that sorts the tokens also notes whether each one's
+// spacing is a single space, for the phrase pass.
 [[gnu::noinline]] void settle_words(TokenizeCtx& ctx, RawToken* raw, size_t from, size_t to) {
     const KeyFacts& facts = ctx.facts;
     const KeySet& set = facts.table.key_set;
@@ -1270,6 +1273,7 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         const size_t len = t.word_len;
         const bool asked = (len > 3) & (class_at(ctx.lower, t.word_pos) == WORD_BYTE);
         const bool is_short = len <= ShortAnswers::MAX_LEN;
+        t.single_space = (t.sp_len == 1) & (ctx.lower[t.word_pos + len] == ' ');
         t.whole = true;
         t.split_ends = static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP);
         short_words[short_count] = static_cast<uint32_t>(i);
@@ -1344,7 +1348,6 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         out->word_len = word_len;
         out->sp_len = sp_len;
         out->hash = padded_word_hash(slice(lower, p, word_len));
-        out->single_space = (sp_len == 1) & (lower[word_end] == ' ');
         ++out;
         p = sp_end;
     }
@@ -1417,6 +1420,7 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     while (true) {
         const size_t settled = have;
         have = read_raw_tokens(cuts, lower, pos, raw.data(), have, ROOM);
+        settle_words(ctx, raw.data(), settled, have);
         const bool at_end = pos >= n;
         if (at_end) {
             // No phrase goes past the text's last token: with its spacing
@@ -1425,7 +1429,6 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
             if (have > 0) raw[have - 1].single_space = false;
             raw[have] = RawToken{};
         }
-        settle_words(ctx, raw.data(), settled, have);
         const size_t limit = at_end ? have : have - 2;
         const size_t i = merge_and_refine(ctx, raw.data(), limit, have);
         if (at_end) break;
