@@ -164,6 +164,15 @@ constexpr std::array<uint8_t, 256> BYTE_CLASS = make_byte_classes();
 
 inline uint8_t class_at(std::string_view s, size_t i) { return BYTE_CLASS[byte_at(s, i)]; }
 
+// 1 for the word bytes, 0 for the others: a count or mask of word bytes is
+// one load, with no comparison.
+constexpr std::array<uint8_t, 256> make_word_byte_flags() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = is_word_byte(static_cast<unsigned char>(c)) ? 1 : 0;
+    return t;
+}
+constexpr std::array<uint8_t, 256> IS_WORD_BYTE = make_word_byte_flags();
+
 // Length of the run of bytes of class `cls` that starts at `i`.
 size_t run_length(std::string_view text, size_t i, uint8_t cls) {
     size_t j = i;
@@ -1271,15 +1280,14 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
     for (size_t i = from; i < to; ++i) {
         RawToken& t = raw[i];
         const size_t len = t.word_len;
-        const bool asked = (len > 3) & (class_at(ctx.lower, t.word_pos) == WORD_BYTE);
-        const bool is_short = len <= ShortAnswers::MAX_LEN;
+        const size_t is_word = IS_WORD_BYTE[byte_at(ctx.lower, t.word_pos)];
         t.single_space = (t.sp_len == 1) & (ctx.lower[t.word_pos + len] == ' ');
         t.whole = true;
         t.split_ends = static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP);
         short_words[short_count] = static_cast<uint32_t>(i);
-        short_count += asked & is_short;
+        short_count += is_word & static_cast<size_t>(len - 4 <= ShortAnswers::MAX_LEN - 4);
         long_words[long_count] = static_cast<uint32_t>(i);
-        long_count += asked & !is_short;
+        long_count += is_word & static_cast<size_t>(len > ShortAnswers::MAX_LEN);
     }
     auto missed = [&](uint32_t i) {
         misses[count++] = i;
