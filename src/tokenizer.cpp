@@ -1231,16 +1231,18 @@ void split_word(TokenizeCtx& ctx, const RawToken& t) {
     keep_answer(ctx.facts, t.hash, ctx.lower.data() + t.word_pos, len, SPLIT, static_cast<int32_t>(ends));
 }
 
-// Emits the pieces of the raw token `t`, whose ends settle_words found in
-// the caches of recent answers.
-void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
+// Queues the pieces of the raw token `t`, whose ends settle_words found in
+// the caches of recent answers, at `out`, which has room for them (at most
+// one per byte of a word the caches keep); returns the end of the queue.
+TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
     size_t start = 0;
     for (uint32_t ends = t.split_ends; ends != 0; ends &= ends - 1) {
         const size_t end = static_cast<size_t>(std::countr_zero(ends)) + 1;
-        ctx.emit(slice(ctx.text, t.word_pos + start, end - start), 0);
+        *out++ = TokenSpan{t.word_pos + start, end - start, 0};
         start = end;
     }
-    ctx.emit(slice(ctx.text, t.word_pos + start, t.word_len - start), t.sp_len);
+    *out++ = TokenSpan{t.word_pos + start, t.word_len - start, t.sp_len};
+    return out;
 }
 
 // Settles for each of the raw tokens raw[from, to) whether it is left
@@ -1390,12 +1392,21 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         } else if (t->whole) [[likely]] {
             *out++ = TokenSpan{t->word_pos, t->word_len, t->sp_len, static_cast<int32_t>(t->split_ends)};
             ++t;
+        } else if (t->split_known) {
+            // A split the caches knew: its pieces are queued like whole
+            // tokens, in room made for them and a span for each token after.
+            static_assert(TokenizeCtx::BATCH >= KeyAnswerCache::MAX_LEN + TokenizeCtx::CHUNK + 2);
+            const size_t needed = KeyAnswerCache::MAX_LEN + static_cast<size_t>(end - t - 1);
+            if (static_cast<size_t>(ctx.batch.data() + TokenizeCtx::BATCH - out) < needed) [[unlikely]] {
+                ctx.batched = static_cast<size_t>(out - ctx.batch.data());
+                ctx.flush();
+                out = ctx.batch.data();
+            }
+            out = put_pieces(out, *t);
+            ++t;
         } else {
             ctx.batched = static_cast<size_t>(out - ctx.batch.data());
-            if (t->split_known)
-                emit_pieces(ctx, *t);
-            else
-                split_word(ctx, *t);
+            split_word(ctx, *t);
             ++t;
             ctx.make_room(static_cast<size_t>(end - t));
             out = ctx.batch.data() + ctx.batched;
