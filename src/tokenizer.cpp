@@ -246,21 +246,22 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 
 namespace {
 
-// A filter's word count for `key_count` keys: the smallest power of two
-// giving at least 16 bits per key.
-size_t filter_words(size_t key_count) {
+// Fills the phrase table's slots with the phrases of the set, `phrases`
+// (key numbers), in that order: the smallest power of two of at least four
+// slots per phrase (and one slot for none).
+void fill_phrase_slots(std::vector<PhraseSlot>& slots, const KeySet& set, const std::vector<uint32_t>& phrases) {
     size_t n = 1;
-    while (n * 64 < key_count * 16) n *= 2;
-    return n;
+    while (n < 4 * phrases.size()) n *= 2;
+    slots.assign(n, PhraseSlot{});
+    const PhraseTable table{slots, n - 1};
+    for (const uint32_t k : phrases) {
+        const std::string_view key = set.key(k);
+        const uint64_t chain = phrase_key_hash(key);
+        size_t s = table.slot_of(chain);
+        while (slots[s].len != 0) s = (s + 1) & table.mask;
+        slots[s] = PhraseSlot{chain, set.starts[k], static_cast<uint32_t>(key.size())};
+    }
 }
-
-// Sets the key's 3 bits in its word of the filter's array.
-void insert_into_filter(std::vector<uint64_t>& words, uint64_t h) {
-    const uint64_t m = mix64(h);
-    words[(m >> 32) & (words.size() - 1)] |= KeyFilter::bits_of(m);
-}
-
-KeyFilter filter_view(const std::vector<uint64_t>& words) { return KeyFilter{words, words.size() - 1}; }
 
 // Fills the prefix filter of the keys of `set`: the prefix bits of every
 // prefix of 3 bytes or more of every key (the key itself included) and the
@@ -342,7 +343,7 @@ void start_keys(KeyTableStorage& storage, size_t key_count) {
     storage.values.clear();
     storage.values.reserve(key_count);
     storage.prefix_filter.clear();
-    storage.phrase_filter.clear();
+    storage.phrase_slots.clear();
 }
 
 void add_key(KeyTableStorage& storage, std::string_view key, int value) {
@@ -386,13 +387,9 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index) {
         if (std::find(key.begin(), key.end(), ' ') != key.end()) phrases.push_back(k);
     }
     t.phrase_count = phrases.size();
-    storage.phrase_filter.assign(filter_words(phrases.size()), 0);
-    for (const uint32_t k : phrases) {
-        const std::string_view key = set.key(k);
-        insert_into_filter(storage.phrase_filter, phrase_key_hash(key));
-        t.phrase_heads.insert(phrase_key_hash(key, 2));
-    }
-    t.phrase_filter = filter_view(storage.phrase_filter);
+    for (const uint32_t k : phrases) t.phrase_heads.insert(phrase_key_hash(set.key(k), 2));
+    fill_phrase_slots(storage.phrase_slots, set, phrases);
+    t.phrase_table = PhraseTable{storage.phrase_slots, storage.phrase_slots.size() - 1};
     return t;
 }
 
@@ -425,8 +422,8 @@ namespace {
 // The tokenizer answers its questions about a word map from a KeyTable
 // (tokenizer.h): a compact copy of the map's key set, with the length of the
 // longest key, which keys are single bytes, a Bloom filter over the keys and
-// their prefixes, one over the multi-word keys (phrases) and a bit table of
-// the phrases' first two words.
+// their prefixes, a small table of the multi-word keys (phrases) and a bit
+// table of the phrases' first two words.
 //
 // Why a copy: a tokenize call asks "is this a key?" for almost every word and
 // for many candidate strings, and the node-based map answers each question
@@ -435,9 +432,9 @@ namespace {
 // power-of-two masking; a miss usually ends at the first slot and a hit costs
 // one more access to the key's bytes. Phrase candidates (two at almost every
 // word, nearly all misses: a vocabulary holds few phrases) are first screened
-// by the bit table of first two words, then by the phrase filter, which are
-// a few hundred bytes each; their hashes combine the hashes of the words, so
-// each word is hashed once however many candidates it is part of.
+// by the bit table of first two words, then looked up in the phrase table,
+// which are a few KiB together; their hashes combine the hashes of the
+// words, so each word is hashed once however many candidates it is part of.
 //
 // The longest-prefix search only tries lengths up to the longest key (no
 // longer string can be a key), and walks forward only while the prefix
@@ -1094,30 +1091,36 @@ struct TokenizeCtx {
 };
 
 // Whether the `len` raw tokens from `first`, joined by their single spaces,
-// form a key. The phrase is the slice of text from the first word's start to
-// the last word's end.
-bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len) {
+// form a key; `chain` is the phrase_step chain over their hashes. The phrase
+// is the slice of the lower-case text from the first word's start to the
+// last word's end, and is looked for in the phrase table.
+bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len, uint64_t chain) {
     const RawToken& last = first[len - 1];
     const size_t pos = first->word_pos, phrase_len = last.word_pos + last.word_len - pos;
-    return ctx.is_key(pos, phrase_len, padded_word_hash(slice(ctx.lower, pos, phrase_len)));
+    const PhraseTable& table = ctx.facts.table.phrase_table;
+    const char* key_bytes = ctx.facts.table.key_set.bytes.data();
+    for (size_t s = table.slot_of(chain);; s = (s + 1) & table.mask) {
+        const PhraseSlot& slot = table.slots[s];
+        if (slot.len == 0) return false;
+        if (slot.chain == chain && slot.len == phrase_len && same_bytes(key_bytes + slot.start, ctx.lower.data() + pos, phrase_len))
+            return true;
+    }
 }
 
 // match_phrase for two words that may start a phrase; `h2` is the
 // phrase_step chain over their hashes. A third word follows whenever the
 // second has a single space after it (see match_phrase).
 [[gnu::noinline]] int match_phrase_after_head(const TokenizeCtx& ctx, const RawToken* t, uint64_t h2) {
-    const KeyFilter& filter = ctx.facts.table.phrase_filter;
-    const bool maybe3 = t[1].single_space && filter.may_contain(phrase_step(h2, t[2].hash));
-    if (maybe3 && phrase_is_key(ctx, t, 3)) return 3;
-    if (filter.may_contain(h2) && phrase_is_key(ctx, t, 2)) return 2;
+    if (t[1].single_space && phrase_is_key(ctx, t, 3, phrase_step(h2, t[2].hash))) return 3;
+    if (phrase_is_key(ctx, t, 2, h2)) return 2;
     return 0;
 }
 
 // Number of raw tokens (3 or 2) from `t` that merge into a phrase, or 0.
 // Every phrase needs a single space after the first word; two words that
 // start no phrase are settled by the phrase heads. Otherwise each candidate
-// is screened by its spacing and the phrase filter, its hash chained from
-// the words' hashes, before it is looked up. The tests are combined without
+// is screened by its spacing, then looked up in the phrase table by its hash
+// chained from the words' hashes. The tests are combined without
 // branching on each: whether a word has a single space after it follows no
 // pattern, while two words that start a phrase are rare.
 // The text's last raw token never counts as having a single space after it
