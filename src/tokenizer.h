@@ -22,11 +22,13 @@
 #include "vocab.h"
 
 #if defined(__SSE2__)
-// Lanes of `v` whose unsigned byte lies in [lo, hi]: v - lo <= hi - lo, taken
-// unsigned, is min(v - lo, hi - lo) == v - lo.
+// Lanes of `v` whose unsigned byte lies in [lo, hi] (hi - lo below 255):
+// v - lo <= hi - lo taken unsigned, which is v - lo - 128 < hi - lo - 127
+// taken signed, one addition and one comparison.
 inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
-    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+    const auto low = static_cast<unsigned char>(lo), high = static_cast<unsigned char>(hi);
+    const __m128i biased = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(biased, _mm_set1_epi8(static_cast<char>(high - low - 127)));
 }
 
 // `v` with its bytes 'A'..'Z' lower-cased, every other byte as it is (the
