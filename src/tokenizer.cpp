@@ -934,6 +934,7 @@ struct Cuts {
     const uint64_t* start_mask;      // the mask whose token starts are pending
     const uint64_t* spacing_mask;    // likewise for spacing starts
     const uint64_t* last_mask;       // the spacing mask holding the end of the text
+    const uint64_t* last_start_mask; // the token-start mask holding the end of the text
     size_t start_base = 0;           // the place of bit 0 of start_mask
     size_t spacing_base = 0;         // likewise for spacing_mask
     uint64_t start_bits = 0;         // the token starts not yet taken
@@ -942,7 +943,7 @@ struct Cuts {
 
     Cuts(const ScannedText& st, size_t n)
         : start_mask(st.token_starts.data()), spacing_mask(st.spacing_starts.data()),
-          last_mask(st.spacing_starts.data() + n / 64) {
+          last_mask(st.spacing_starts.data() + n / 64), last_start_mask(st.token_starts.data() + n / 64) {
         start_bits = *start_mask;
         spacing_bits = *spacing_mask;
         find_spacing();
@@ -966,15 +967,29 @@ struct Cuts {
 #endif
     }
 
-    // The next token start; never called again after the end of the text.
-    [[gnu::always_inline]] size_t next_start() {
+    // Whether a token start is left, moving on to later masks when those of
+    // the current one are all taken. The end of the text is the last token
+    // start (nothing after it is a cut), so none is left exactly when it has
+    // been taken: the walk learns that the text has ended on the rare path
+    // where a mask runs out, with no test of its own per token.
+    [[gnu::always_inline]] bool has_start() {
         while (start_bits == 0) [[unlikely]] {
+            if (start_mask == last_start_mask) return false;
             start_bits = *++start_mask;
             start_base += 64;
         }
+        return true;
+    }
+    // The next token start, when has_start.
+    [[gnu::always_inline]] size_t take_start() {
         const size_t at = lowest(start_base, start_bits);
         start_bits &= start_bits - 1;
         return at;
+    }
+    // The next token start; never called again after the end of the text.
+    [[gnu::always_inline]] size_t next_start() {
+        has_start();
+        return take_start();
     }
     // Sets next_spacing from the pending spacing starts, moving on to later
     // masks when those of the current one are all taken.
@@ -1347,13 +1362,13 @@ TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
                                          size_t room) {
     Cuts cuts = walk;
     size_t p = pos;
-    const size_t n = lower.size();
     // The tokens go out through a pointer alone (the count follows from it
-    // at the end), which leaves a register for the text's pointer.
+    // at the end), which leaves a register for the text's pointer; the text
+    // has ended when the walk has no token start left (see has_start).
     RawToken* out = raw + have;
     RawToken* const out_end = raw + std::max(have, room);
-    while (out != out_end && p < n) {
-        const size_t sp_end = cuts.next_start();
+    while (out != out_end && cuts.has_start()) {
+        const size_t sp_end = cuts.take_start();
         const size_t word_end = cuts.word_end(sp_end);
         const size_t word_len = word_end - p, sp_len = sp_end - word_end;
         // Only the fields read so far; settle_words fills in the rest.
