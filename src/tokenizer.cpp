@@ -1036,9 +1036,9 @@ struct RawToken {
     // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP for a word not
     // looked up. read_raw_tokens leaves single_space, whole, split_known
     // and split_ends unset, which settle_words sets (split_known only for a
-    // word it does not leave whole): the walk over the cuts is the
-    // tokenizer's longest chain of dependent steps, and takes no work that
-    // another pass can do.
+    // word it does not leave whole): the walk over the cuts does the most
+    // work per token of the passes and is slowed by every step added to it,
+    // so it takes no work that another pass can do.
     uint32_t split_ends;
 };
 
@@ -1114,10 +1114,11 @@ bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len, uint6
     const size_t pos = first->word_pos, phrase_len = last.word_pos + last.word_len - pos;
     const PhraseTable& table = ctx.facts.table.phrase_table;
     const char* key_bytes = ctx.facts.table.key_set.bytes.data();
+    const char* phrase = ctx.lower.data() + pos;
     for (size_t s = table.slot_of(chain);; s = (s + 1) & table.mask) {
         const PhraseSlot& slot = table.slots[s];
         if (slot.len == 0) return false;
-        if (slot.chain == chain && slot.len == phrase_len && same_bytes(key_bytes + slot.start, ctx.lower.data() + pos, phrase_len))
+        if (slot.chain == chain && slot.len == phrase_len && same_bytes(key_bytes + slot.start, phrase, phrase_len))
             return true;
     }
 }
