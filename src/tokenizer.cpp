@@ -164,6 +164,15 @@ constexpr std::array<uint8_t, 256> BYTE_CLASS = make_byte_classes();
 
 inline uint8_t class_at(std::string_view s, size_t i) { return BYTE_CLASS[byte_at(s, i)]; }
 
+// 1 for the word bytes, 0 for the others: a count or mask of word bytes is
+// one load, with no comparison.
+constexpr std::array<uint8_t, 256> make_word_byte_flags() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = is_word_byte(static_cast<unsigned char>(c)) ? 1 : 0;
+    return t;
+}
+constexpr std::array<uint8_t, 256> IS_WORD_BYTE = make_word_byte_flags();
+
 // Length of the run of bytes of class `cls` that starts at `i`.
 size_t run_length(std::string_view text, size_t i, uint8_t cls) {
     size_t j = i;
@@ -237,21 +246,22 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 
 namespace {
 
-// A filter's word count for `key_count` keys: the smallest power of two
-// giving at least 16 bits per key.
-size_t filter_words(size_t key_count) {
+// Fills the phrase table's slots with the phrases of the set, `phrases`
+// (key numbers), in that order: the smallest power of two of at least four
+// slots per phrase (and one slot for none).
+void fill_phrase_slots(std::vector<PhraseSlot>& slots, const KeySet& set, const std::vector<uint32_t>& phrases) {
     size_t n = 1;
-    while (n * 64 < key_count * 16) n *= 2;
-    return n;
+    while (n < 4 * phrases.size()) n *= 2;
+    slots.assign(n, PhraseSlot{});
+    const PhraseTable table{slots, n - 1};
+    for (const uint32_t k : phrases) {
+        const std::string_view key = set.key(k);
+        const uint64_t chain = phrase_key_hash(key);
+        size_t s = table.slot_of(chain);
+        while (slots[s].len != 0) s = (s + 1) & table.mask;
+        slots[s] = PhraseSlot{chain, set.starts[k], static_cast<uint32_t>(key.size())};
+    }
 }
-
-// Sets the key's 3 bits in its word of the filter's array.
-void insert_into_filter(std::vector<uint64_t>& words, uint64_t h) {
-    const uint64_t m = mix64(h);
-    words[(m >> 32) & (words.size() - 1)] |= KeyFilter::bits_of(m);
-}
-
-KeyFilter filter_view(const std::vector<uint64_t>& words) { return KeyFilter{words, words.size() - 1}; }
 
 // Fills the prefix filter of the keys of `set`: the prefix bits of every
 // prefix of 3 bytes or more of every key (the key itself included) and the
@@ -333,7 +343,7 @@ void start_keys(KeyTableStorage& storage, size_t key_count) {
     storage.values.clear();
     storage.values.reserve(key_count);
     storage.prefix_filter.clear();
-    storage.phrase_filter.clear();
+    storage.phrase_slots.clear();
 }
 
 void add_key(KeyTableStorage& storage, std::string_view key, int value) {
@@ -377,13 +387,9 @@ KeyTable index_key_table(KeyTableStorage& storage, uint32_t first_to_index) {
         if (std::find(key.begin(), key.end(), ' ') != key.end()) phrases.push_back(k);
     }
     t.phrase_count = phrases.size();
-    storage.phrase_filter.assign(filter_words(phrases.size()), 0);
-    for (const uint32_t k : phrases) {
-        const std::string_view key = set.key(k);
-        insert_into_filter(storage.phrase_filter, phrase_key_hash(key));
-        t.phrase_heads.insert(phrase_key_hash(key, 2));
-    }
-    t.phrase_filter = filter_view(storage.phrase_filter);
+    for (const uint32_t k : phrases) t.phrase_heads.insert(phrase_key_hash(set.key(k), 2));
+    fill_phrase_slots(storage.phrase_slots, set, phrases);
+    t.phrase_table = PhraseTable{storage.phrase_slots, storage.phrase_slots.size() - 1};
     return t;
 }
 
@@ -416,8 +422,8 @@ namespace {
 // The tokenizer answers its questions about a word map from a KeyTable
 // (tokenizer.h): a compact copy of the map's key set, with the length of the
 // longest key, which keys are single bytes, a Bloom filter over the keys and
-// their prefixes, one over the multi-word keys (phrases) and a bit table of
-// the phrases' first two words.
+// their prefixes, a small table of the multi-word keys (phrases) and a bit
+// table of the phrases' first two words.
 //
 // Why a copy: a tokenize call asks "is this a key?" for almost every word and
 // for many candidate strings, and the node-based map answers each question
@@ -426,9 +432,9 @@ namespace {
 // power-of-two masking; a miss usually ends at the first slot and a hit costs
 // one more access to the key's bytes. Phrase candidates (two at almost every
 // word, nearly all misses: a vocabulary holds few phrases) are first screened
-// by the bit table of first two words, then by the phrase filter, which are
-// a few hundred bytes each; their hashes combine the hashes of the words, so
-// each word is hashed once however many candidates it is part of.
+// by the bit table of first two words, then looked up in the phrase table,
+// which are a few KiB together; their hashes combine the hashes of the
+// words, so each word is hashed once however many candidates it is part of.
 //
 // The longest-prefix search only tries lengths up to the longest key (no
 // longer string can be a key), and walks forward only while the prefix
@@ -928,6 +934,7 @@ struct Cuts {
     const uint64_t* start_mask;      // the mask whose token starts are pending
     const uint64_t* spacing_mask;    // likewise for spacing starts
     const uint64_t* last_mask;       // the spacing mask holding the end of the text
+    const uint64_t* last_start_mask; // the token-start mask holding the end of the text
     size_t start_base = 0;           // the place of bit 0 of start_mask
     size_t spacing_base = 0;         // likewise for spacing_mask
     uint64_t start_bits = 0;         // the token starts not yet taken
@@ -936,26 +943,53 @@ struct Cuts {
 
     Cuts(const ScannedText& st, size_t n)
         : start_mask(st.token_starts.data()), spacing_mask(st.spacing_starts.data()),
-          last_mask(st.spacing_starts.data() + n / 64) {
+          last_mask(st.spacing_starts.data() + n / 64), last_start_mask(st.token_starts.data() + n / 64) {
         start_bits = *start_mask;
         spacing_bits = *spacing_mask;
         find_spacing();
     }
 
     // The place of the lowest set bit of `bits` (not 0) in a mask whose bit 0
-    // is at `base`; the count is taken as unsigned, so that widening it costs
-    // nothing.
-    static size_t lowest(size_t base, uint64_t bits) { return base + static_cast<unsigned>(std::countr_zero(bits)); }
+    // is at `base`. On x86-64 the count is taken into a 64-bit register
+    // directly: through countr_zero, GCC clears the register first and widens
+    // the int it gives with a sign extension, two instructions more on each
+    // of the walk's two counts per token. (The instruction is the trailing
+    // zero count where the machine has one, else the bit scan, which agrees
+    // with it for every mask but 0; word_end's count of a mask of 0 is never
+    // used.)
+    static size_t lowest(size_t base, uint64_t bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        uint64_t zeros;
+        asm("rep bsf %1, %0" : "=r"(zeros) : "r"(bits) : "cc");
+        return base + zeros;
+#else
+        return base + static_cast<unsigned>(std::countr_zero(bits));
+#endif
+    }
 
-    // The next token start; never called again after the end of the text.
-    [[gnu::always_inline]] size_t next_start() {
+    // Whether a token start is left, moving on to later masks when those of
+    // the current one are all taken. The end of the text is the last token
+    // start (nothing after it is a cut), so none is left exactly when it has
+    // been taken: the walk learns that the text has ended on the rare path
+    // where a mask runs out, with no test of its own per token.
+    [[gnu::always_inline]] bool has_start() {
         while (start_bits == 0) [[unlikely]] {
+            if (start_mask == last_start_mask) return false;
             start_bits = *++start_mask;
             start_base += 64;
         }
+        return true;
+    }
+    // The next token start, when has_start.
+    [[gnu::always_inline]] size_t take_start() {
         const size_t at = lowest(start_base, start_bits);
         start_bits &= start_bits - 1;
         return at;
+    }
+    // The next token start; never called again after the end of the text.
+    [[gnu::always_inline]] size_t next_start() {
+        has_start();
+        return take_start();
     }
     // Sets next_spacing from the pending spacing starts, moving on to later
     // masks when those of the current one are all taken.
@@ -999,7 +1033,12 @@ struct RawToken {
     bool whole;
     bool split_known;
     // The split's piece ends when split_known; for a whole word, the answer
-    // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP as read.
+    // of its lookup (TokenSpan::vocab_index), NOT_LOOKED_UP for a word not
+    // looked up. read_raw_tokens leaves single_space, whole, split_known
+    // and split_ends unset, which settle_words sets (split_known only for a
+    // word it does not leave whole): the walk over the cuts does the most
+    // work per token of the passes and is slowed by every step added to it,
+    // so it takes no work that another pass can do.
     uint32_t split_ends;
 };
 
@@ -1067,38 +1106,49 @@ struct TokenizeCtx {
 };
 
 // Whether the `len` raw tokens from `first`, joined by their single spaces,
-// form a key. The phrase is the slice of text from the first word's start to
-// the last word's end.
-bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len) {
+// form a key; `chain` is the phrase_step chain over their hashes. The phrase
+// is the slice of the lower-case text from the first word's start to the
+// last word's end, and is looked for in the phrase table.
+bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len, uint64_t chain) {
     const RawToken& last = first[len - 1];
     const size_t pos = first->word_pos, phrase_len = last.word_pos + last.word_len - pos;
-    return ctx.is_key(pos, phrase_len, padded_word_hash(slice(ctx.lower, pos, phrase_len)));
+    const PhraseTable& table = ctx.facts.table.phrase_table;
+    const char* key_bytes = ctx.facts.table.key_set.bytes.data();
+    const char* phrase = ctx.lower.data() + pos;
+    for (size_t s = table.slot_of(chain);; s = (s + 1) & table.mask) {
+        const PhraseSlot& slot = table.slots[s];
+        if (slot.len == 0) return false;
+        if (slot.chain == chain && slot.len == phrase_len && same_bytes(key_bytes + slot.start, phrase, phrase_len))
+            return true;
+    }
 }
 
 // match_phrase for two words that may start a phrase; `h2` is the
-// phrase_step chain over their hashes.
-[[gnu::noinline]] int match_phrase_after_head(const TokenizeCtx& ctx, const RawToken* t, size_t count, uint64_t h2) {
-    const KeyFilter& filter = ctx.facts.table.phrase_filter;
-    const bool maybe3 = count >= 3 && t[1].single_space && filter.may_contain(phrase_step(h2, t[2].hash));
-    if (maybe3 && phrase_is_key(ctx, t, 3)) return 3;
-    if (filter.may_contain(h2) && phrase_is_key(ctx, t, 2)) return 2;
+// phrase_step chain over their hashes. A third word follows whenever the
+// second has a single space after it (see match_phrase).
+[[gnu::noinline]] int match_phrase_after_head(const TokenizeCtx& ctx, const RawToken* t, uint64_t h2) {
+    if (t[1].single_space && phrase_is_key(ctx, t, 3, phrase_step(h2, t[2].hash))) return 3;
+    if (phrase_is_key(ctx, t, 2, h2)) return 2;
     return 0;
 }
 
-// Number of raw tokens (3 or 2) from `t` (of which `count` are known) that
-// merge into a phrase, or 0. Every phrase needs a single space after the
-// first word; two words that start no phrase are settled by the phrase
-// heads. Otherwise each candidate is screened by its spacing and the phrase
-// filter, its hash chained from the words' hashes, before it is looked up.
-// The tests are combined without branching on each: whether a word has a
-// single space after it follows no pattern, while two words that start a
-// phrase are rare.
-[[gnu::always_inline]] inline int match_phrase(const TokenizeCtx& ctx, const RawToken* t, size_t count) {
-    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), count >= 2 ? t[1].hash : 0);
-    const bool may_start = t[0].single_space & (count >= 2) & ctx.facts.table.phrase_heads.may_start(h2);
+// Number of raw tokens (3 or 2) from `t` that merge into a phrase, or 0.
+// Every phrase needs a single space after the first word; two words that
+// start no phrase are settled by the phrase heads. Otherwise each candidate
+// is screened by its spacing, then looked up in the phrase table by its hash
+// chained from the words' hashes. The tests are combined without
+// branching on each: whether a word has a single space after it follows no
+// pattern, while two words that start a phrase are rare.
+// The text's last raw token never counts as having a single space after it
+// (see tokenize_into), so a token that does has a next one to pair with,
+// and the one entry past the last token that `t[1]` may read is readable
+// (its hash decides nothing then).
+[[gnu::always_inline]] inline int match_phrase(const TokenizeCtx& ctx, const PhraseHeads& heads, const RawToken* t) {
+    const uint64_t h2 = phrase_step(phrase_step(FNV_OFFSET, t[0].hash), t[1].hash);
+    const bool may_start = t[0].single_space & heads.may_start(h2);
     if (!may_start) [[likely]]
         return 0;
-    return match_phrase_after_head(ctx, t, count, h2);
+    return match_phrase_after_head(ctx, t, h2);
 }
 
 // Length (3 or more) of the longest key that the lower-case text at `pos`
@@ -1200,23 +1250,24 @@ void split_word(TokenizeCtx& ctx, const RawToken& t) {
     keep_answer(ctx.facts, t.hash, ctx.lower.data() + t.word_pos, len, SPLIT, static_cast<int32_t>(ends));
 }
 
-// Emits the pieces of the raw token `t`, whose ends settle_words found in
-// the caches of recent answers.
-void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
+// Queues the pieces of the raw token `t`, whose ends settle_words found in
+// the caches of recent answers, at `out`, which has room for them (at most
+// one per byte of a word the caches keep); returns the end of the queue.
+TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
     size_t start = 0;
     for (uint32_t ends = t.split_ends; ends != 0; ends &= ends - 1) {
         const size_t end = static_cast<size_t>(std::countr_zero(ends)) + 1;
-        ctx.emit(slice(ctx.text, t.word_pos + start, end - start), 0);
+        *out++ = TokenSpan{t.word_pos + start, end - start, 0};
         start = end;
     }
-    ctx.emit(slice(ctx.text, t.word_pos + start, t.word_len - start), t.sp_len);
+    *out++ = TokenSpan{t.word_pos + start, t.word_len - start, t.sp_len};
+    return out;
 }
 
 // Settles for each of the raw tokens raw[from, to) whether it is left
 // whole: when it is 3 bytes or shorter, holds no word byte (raw words are
-// all word bytes or all other bytes; the lower-case copy, which has just
-// been read for the hash, has the same classes) or is a key in lower-case
-// form;
+// all word bytes or all other bytes; the lower-case copy has the same
+// classes) or is a key in lower-case form;
 // otherwise it is split. The answers about keys come from the caches of
 // recent answers where they hold the word; for the others, the reads of the key set's slot,
 // key start, value and key bytes are begun for all of them before any is
@@ -1225,7 +1276,8 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
 // key, the caches may hold where its pieces end as well.
 // The answer about a token is the same whenever it is asked, so asking
 // ahead of the phrase pass (which may merge the token instead) changes no
-// token.
+// token. The walk that sorts the tokens also notes whether each one's
+// spacing is a single space, for the phrase pass.
 [[gnu::noinline]] void settle_words(TokenizeCtx& ctx, RawToken* raw, size_t from, size_t to) {
     const KeyFacts& facts = ctx.facts;
     const KeySet& set = facts.table.key_set;
@@ -1237,29 +1289,52 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         t.split_known = kind == SPLIT;
         t.split_ends = static_cast<uint32_t>(value);
     };
+    // Whether a token is asked about, and which cache holds the answer
+    // about a word asked about, follow no pattern from one token to the
+    // next, so the tokens are first sorted into the words of each cache
+    // without a branch (a store that is always made and counts that move on
+    // only for their own kind), and every token is first taken as one not
+    // asked about, whose answer the caches' walks then write over.
+    uint32_t short_words[TokenizeCtx::CHUNK + 2];  // asked about, of up to ShortAnswers::MAX_LEN bytes
+    uint32_t long_words[TokenizeCtx::CHUNK + 2];   // asked about, longer
+    size_t short_count = 0, long_count = 0;
     for (size_t i = from; i < to; ++i) {
         RawToken& t = raw[i];
         const size_t len = t.word_len;
-        if (len <= 3 || class_at(ctx.lower, t.word_pos) != WORD_BYTE) {
-            t.whole = true;
-            continue;
-        }
+        const size_t is_word = IS_WORD_BYTE[byte_at(ctx.lower, t.word_pos)];
+        t.single_space = (t.sp_len == 1) & (ctx.lower[t.word_pos + len] == ' ');
+        t.whole = true;
+        t.split_ends = static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP);
+        short_words[short_count] = static_cast<uint32_t>(i);
+        short_count += is_word & static_cast<size_t>(len - 4 <= ShortAnswers::MAX_LEN - 4);
+        long_words[long_count] = static_cast<uint32_t>(i);
+        long_count += is_word & static_cast<size_t>(len > ShortAnswers::MAX_LEN);
+    }
+    auto missed = [&](uint32_t i) {
+        misses[count++] = i;
+        __builtin_prefetch(&set.slots[mix64(raw[i].hash) & set.mask]);
+    };
+    for (size_t k = 0; k < short_count; ++k) {
+        RawToken& t = raw[short_words[k]];
+        const size_t len = t.word_len;
         const char* w = ctx.lower.data() + t.word_pos;
-        if (len <= ShortAnswers::MAX_LEN) {
-            const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
-            if (hit) {
-                answer(t, e->kind, e->value);
-                continue;
-            }
-        } else if (len <= KeyAnswerCache::MAX_LEN) {
-            const auto [e, hit] = facts.answers.find(t.hash, w, len);
-            if (hit) {
+        const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
+        if (hit) [[likely]]
+            answer(t, e->kind, e->value);
+        else
+            missed(short_words[k]);
+    }
+    for (size_t k = 0; k < long_count; ++k) {
+        RawToken& t = raw[long_words[k]];
+        const size_t len = t.word_len;
+        if (len <= KeyAnswerCache::MAX_LEN) {
+            const auto [e, hit] = facts.answers.find(t.hash, ctx.lower.data() + t.word_pos, len);
+            if (hit) [[likely]] {
                 answer(t, e->kind, e->fact);
                 continue;
             }
         }
-        misses[count++] = static_cast<uint32_t>(i);
-        __builtin_prefetch(&set.slots[mix64(t.hash) & set.mask]);
+        missed(long_words[k]);
     }
     if (count == 0) return;
     uint32_t first_keys[TokenizeCtx::CHUNK + 2];
@@ -1288,23 +1363,21 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
                                          size_t room) {
     Cuts cuts = walk;
     size_t p = pos;
-    const size_t n = lower.size();
     // The tokens go out through a pointer alone (the count follows from it
-    // at the end), which leaves a register for the text's pointer.
+    // at the end), which leaves a register for the text's pointer; the text
+    // has ended when the walk has no token start left (see has_start).
     RawToken* out = raw + have;
     RawToken* const out_end = raw + std::max(have, room);
-    while (out != out_end && p < n) {
-        const size_t sp_end = cuts.next_start();
+    while (out != out_end && cuts.has_start()) {
+        const size_t sp_end = cuts.take_start();
         const size_t word_end = cuts.word_end(sp_end);
         const size_t word_len = word_end - p, sp_len = sp_end - word_end;
-        *out++ = RawToken{p,
-                          word_len,
-                          sp_len,
-                          padded_word_hash(slice(lower, p, word_len)),
-                          static_cast<bool>((sp_len == 1) & (lower[word_end] == ' ')),
-                          false,
-                          false,
-                          static_cast<uint32_t>(TokenSpan::NOT_LOOKED_UP)};
+        // Only the fields read so far; settle_words fills in the rest.
+        out->word_pos = p;
+        out->word_len = word_len;
+        out->sp_len = sp_len;
+        out->hash = padded_word_hash(slice(lower, p, word_len));
+        ++out;
         p = sp_end;
     }
     walk = cuts;
@@ -1325,11 +1398,12 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
     // again for the tokens after it.
     ctx.make_room(have);
     TokenSpan* out = ctx.batch.data() + ctx.batched;
+    const PhraseHeads& heads = ctx.facts.table.phrase_heads;
     const RawToken* t = raw;
     const RawToken* const stop = raw + limit;
     const RawToken* const end = raw + have;
     while (t < stop) {
-        const int len = match_phrase(ctx, t, static_cast<size_t>(end - t));
+        const int len = match_phrase(ctx, heads, t);
         if (len > 0) [[unlikely]] {
             const RawToken& last = t[len - 1];
             *out++ = TokenSpan{t->word_pos, last.word_pos + last.word_len - t->word_pos, last.sp_len};
@@ -1337,12 +1411,21 @@ void emit_pieces(TokenizeCtx& ctx, const RawToken& t) {
         } else if (t->whole) [[likely]] {
             *out++ = TokenSpan{t->word_pos, t->word_len, t->sp_len, static_cast<int32_t>(t->split_ends)};
             ++t;
+        } else if (t->split_known) {
+            // A split the caches knew: its pieces are queued like whole
+            // tokens, in room made for them and a span for each token after.
+            static_assert(TokenizeCtx::BATCH >= KeyAnswerCache::MAX_LEN + TokenizeCtx::CHUNK + 2);
+            const size_t needed = KeyAnswerCache::MAX_LEN + static_cast<size_t>(end - t - 1);
+            if (static_cast<size_t>(ctx.batch.data() + TokenizeCtx::BATCH - out) < needed) [[unlikely]] {
+                ctx.batched = static_cast<size_t>(out - ctx.batch.data());
+                ctx.flush();
+                out = ctx.batch.data();
+            }
+            out = put_pieces(out, *t);
+            ++t;
         } else {
             ctx.batched = static_cast<size_t>(out - ctx.batch.data());
-            if (t->split_known)
-                emit_pieces(ctx, *t);
-            else
-                split_word(ctx, *t);
+            split_word(ctx, *t);
             ++t;
             ctx.make_room(static_cast<size_t>(end - t));
             out = ctx.batch.data() + ctx.batched;
@@ -1365,15 +1448,25 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     const size_t leading = cuts.next_start();
     // The raw tokens are read a chunk at a time, then merged and refined; a
     // phrase looks at most two tokens ahead, so the last two of a chunk wait
-    // for the next one (moved to its front) unless the text has ended.
-    std::array<RawToken, TokenizeCtx::CHUNK + 2> raw;
+    // for the next one (moved to its front) unless the text has ended. The
+    // entry after the text's last token may be read by the phrase test (see
+    // match_phrase), hence one entry more than a chunk and its two.
+    constexpr size_t ROOM = TokenizeCtx::CHUNK + 2;
+    std::array<RawToken, ROOM + 1> raw;
     size_t have = 0;
     size_t pos = leading;  // start of the next raw token
     while (true) {
         const size_t settled = have;
-        have = read_raw_tokens(cuts, lower, pos, raw.data(), have, raw.size());
+        have = read_raw_tokens(cuts, lower, pos, raw.data(), have, ROOM);
         settle_words(ctx, raw.data(), settled, have);
         const bool at_end = pos >= n;
+        if (at_end) {
+            // No phrase goes past the text's last token: with its spacing
+            // not counted as a single space, the phrase test needs no count
+            // of the tokens after the one it looks at.
+            if (have > 0) raw[have - 1].single_space = false;
+            raw[have] = RawToken{};
+        }
         const size_t limit = at_end ? have : have - 2;
         const size_t i = merge_and_refine(ctx, raw.data(), limit, have);
         if (at_end) break;

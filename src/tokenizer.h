@@ -22,11 +22,13 @@
 #include "vocab.h"
 
 #if defined(__SSE2__)
-// Lanes of `v` whose unsigned byte lies in [lo, hi]: v - lo <= hi - lo, taken
-// unsigned, is min(v - lo, hi - lo) == v - lo.
+// Lanes of `v` whose unsigned byte lies in [lo, hi] (hi - lo below 255):
+// v - lo <= hi - lo taken unsigned, which is v - lo - 128 < hi - lo - 127
+// taken signed, one addition and one comparison.
 inline __m128i bytes_in_range(__m128i v, char lo, char hi) {
-    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+    const auto low = static_cast<unsigned char>(lo), high = static_cast<unsigned char>(hi);
+    const __m128i biased = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(biased, _mm_set1_epi8(static_cast<char>(high - low - 127)));
 }
 
 // `v` with its bytes 'A'..'Z' lower-cased, every other byte as it is (the
@@ -264,7 +266,7 @@ TokenizerResult raw_tokenize(const std::string& text);
 // ===========================================================================
 // The tokenizer's table of a word map's keys: an open-addressing set of the
 // keys with their values, and the facts about them that the tokenizer needs
-// (longest key, single-byte keys, filters over all keys and over phrases).
+// (longest key, single-byte keys, a filter over all keys, the phrases).
 //
 // A table only points at its arrays, so the same lookups serve a table built
 // at run time (its arrays kept in a KeyTableStorage) and the table of the
@@ -399,23 +401,30 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
 // The table.
 // ---------------------------------------------------------------------------
 
-// Blocked Bloom filter: each key sets 3 bits inside one 64-bit word, so a probe
-// touches one cache line. About 16 bits per key gives well under 1% false
-// positives; a false positive only costs one real lookup, and there are no
-// false negatives.
-struct KeyFilter {
-    std::span<const uint64_t> words;  // a power-of-two count
-    uint64_t mask = 0;                // words.size() - 1
+// One key holding a space (a phrase) in a PhraseTable: the phrase_step
+// chain over its space-separated parts, and where its bytes lie in the key
+// set's bytes. An empty slot has length 0, which no phrase has.
+struct PhraseSlot {
+    uint64_t chain = 0;
+    uint32_t start = 0;
+    uint32_t len = 0;
+};
 
-    // Word index from the high bits, three bit positions from the low 18 bits.
-    static uint64_t bits_of(uint64_t m) {
-        return (1ULL << (m & 63)) | (1ULL << ((m >> 6) & 63)) | (1ULL << ((m >> 12) & 63));
-    }
-    bool may_contain(uint64_t h) const {
-        const uint64_t m = mix64(h);
-        const uint64_t b = bits_of(m);
-        return (words[(m >> 32) & mask] & b) == b;
-    }
+// Open-addressing table of a map's phrases, at most a quarter full, by the
+// phrase_step chain over their parts, with linear probing. A vocabulary holds
+// few phrases (87 in the embedded one), so the table is a few KiB that stay
+// in the nearest cache, and a text's phrase candidates, whose chains come
+// from the words' hashes, are answered from it exactly: a slot of the same
+// chain and length whose bytes are the candidate's, or none. Every key that
+// a text's words joined by single spaces can equal is a phrase whose parts
+// are those words, with that chain.
+struct PhraseTable {
+    std::span<const PhraseSlot> slots;  // a power-of-two count, at least 1
+    uint64_t mask = 0;                  // slots.size() - 1
+
+    // The first slot to probe for `chain`: the top bits of a product, which
+    // depend on every bit of the chain.
+    size_t slot_of(uint64_t chain) const { return static_cast<size_t>((chain * 0x9E3779B97F4A7C15ULL) >> 32) & mask; }
 };
 
 // Filter over the keys of 3 bytes or more and all their prefixes of 3 bytes
@@ -492,11 +501,11 @@ struct KeySet {
 
 // The first two words of the phrases (a key's parts before its second
 // space), as a bit per value of their hash: the phrase_step chain from
-// FNV_OFFSET over the two words' word_hash, the chain that the phrase filter
+// FNV_OFFSET over the two words' word_hash, the chain that the phrase table
 // continues. Two text words whose bit is clear start no phrase, which
 // settles nearly every pair of words, common words that start phrases
 // included, with two multiplications and one load. A set bit may be another
-// pair of the same hash; the phrase filter and the key table decide then.
+// pair of the same hash; the phrase table decides then.
 struct PhraseHeads {
     static constexpr unsigned BITS = 12;  // 4096 bits, 512 bytes
     std::array<uint64_t, (size_t{1} << BITS) / 64> bits{};
@@ -520,7 +529,7 @@ struct KeyTable {
     size_t max_key_len = 0;
     std::array<bool, 256> single_byte_key{};
     size_t phrase_count = 0;   // keys holding a space
-    KeyFilter phrase_filter;   // those keys, by the phrase_step chain over their space-separated parts
+    PhraseTable phrase_table;  // those keys, by the phrase_step chain over their space-separated parts
     PhraseHeads phrase_heads;  // their first two parts, by the phrase_step chain
 };
 
@@ -532,7 +541,7 @@ struct KeyTableStorage {
     std::vector<uint32_t> starts;
     std::vector<int32_t> values;
     std::vector<uint64_t> prefix_filter;
-    std::vector<uint64_t> phrase_filter;
+    std::vector<PhraseSlot> phrase_slots;
 };
 
 // Empties the storage, with room for `key_count` keys.

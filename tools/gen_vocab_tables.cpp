@@ -68,8 +68,10 @@ std::string slot_text(const KeySlot& s) {
     return "{" + std::to_string(s.tag) + "u, " + std::to_string(s.key) + "u}";
 }
 
-void write_filter(std::ostream& out, const char* name, const KeyFilter& filter) {
-    write_array(out, "uint64_t", name, filter.words, hex64);
+// An empty slot is written as {} (its default), which is most of them.
+std::string phrase_slot_text(const PhraseSlot& s) {
+    if (s.len == 0) return "{}";
+    return "{" + hex64(s.chain) + ", " + std::to_string(s.start) + "u, " + std::to_string(s.len) + "u}";
 }
 
 void write_source(std::ostream& out, const VocabData& vd, std::string_view size_report, const KeyTable& t) {
@@ -87,7 +89,7 @@ void write_source(std::ostream& out, const VocabData& vd, std::string_view size_
     write_array(out, "int32_t", "ENTRY_VALUES", set.values, [](int32_t v) { return std::to_string(v); });
     write_array(out, "KeySlot", "KEY_SLOTS", set.slots, slot_text);
     write_array(out, "uint64_t", "PREFIX_FILTER", t.prefix_filter.words, hex64);
-    write_filter(out, "PHRASE_FILTER", t.phrase_filter);
+    write_array(out, "PhraseSlot", "PHRASE_SLOTS", t.phrase_table.slots, phrase_slot_text);
 
     out << "constexpr CompiledVocabulary COMPILED = {\n"
         << "    .keys = {\n"
@@ -103,7 +105,7 @@ void write_source(std::ostream& out, const VocabData& vd, std::string_view size_
     }
     out << "},\n"
         << "        .phrase_count = " << t.phrase_count << ",\n"
-        << "        .phrase_filter = {.words = PHRASE_FILTER, .mask = " << t.phrase_filter.mask << "u},\n"
+        << "        .phrase_table = {.slots = PHRASE_SLOTS, .mask = " << t.phrase_table.mask << "u},\n"
         << "        .phrase_heads = {.bits = {";
     for (size_t i = 0; i < t.phrase_heads.bits.size(); ++i) {
         if (i % 4 == 0) out << "\n            ";

@@ -271,6 +271,11 @@ TEST(TokenizerVocab, MergesPhrasesAndSplitsUnknownWords) {
         {"New York, NY", "", {{"New York", ""}, {",", " "}, {"NY", ""}}},
         {"of the the", "", {{"of the", " "}, {"the", ""}}},
         {"one of the of the\n", "", {{"one of the", " "}, {"of the", "\n"}}},
+        // A text ending in a single space after a phrase's first word (or
+        // two), with no word left to join.
+        {"One of ", "", {{"One of", " "}}},
+        {"new york new ", "", {{"new york", " "}, {"new", " "}}},
+        {"the one of ", "", {{"the", " "}, {"one of", " "}}},
         {"dogness!", "", {{"dog", ""}, {"ness", ""}, {"!", ""}}},
         {"abc12345 ", "", {{"abc", ""}, {"12345", " "}}},
         {"1234567", "", {{"1234567", ""}}},
@@ -351,6 +356,44 @@ TEST(TokenizerVocab, RandomTextsMatchReferenceAndReassemble) {
     }
     EXPECT_GT(merged_phrases, 100u);
     EXPECT_GT(split_pieces, 100u);
+}
+
+// A map of hundreds of phrases, of two and three words from a small pool
+// (so many share their first words), fills its phrase table with runs of
+// taken slots that lookups probe past; texts of the pool's words, in any
+// casing and mostly joined by single spaces, must merge exactly the
+// phrases the reference merges, the first time and when the words are known.
+TEST(TokenizerVocab, ManyPhrasesMatchReference) {
+    std::mt19937 rng(29);
+    std::vector<std::string> pool;
+    while (pool.size() < 30) {
+        const std::string w = random_bytes(rng, "abcdefgh", 6);
+        if (!w.empty() && std::find(pool.begin(), pool.end(), w) == pool.end()) pool.push_back(w);
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < 500; ++i) {
+        std::string k = pool[rng() % pool.size()] + " " + pool[rng() % pool.size()];
+        if (rng() % 2) k += " " + pool[rng() % pool.size()];
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    keys.insert(keys.end(), pool.begin(), pool.begin() + 10);
+    const WordIndex m = make_index(keys);
+    size_t merged = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (int k = static_cast<int>(rng() % 40); k > 0; --k) {
+            std::string w = pool[rng() % pool.size()];
+            if (rng() % 4 == 0) w = rng() % 2 ? to_upper(w) : capitalize(w);
+            text += w;
+            text += rng() % 6 ? " " : rng() % 2 ? "  " : "\n";
+        }
+        for (int round = 0; round < 2; ++round) {
+            const TokenizerResult r = tokenize(text, m);
+            ASSERT_EQ(r, reference_tokenize(text, m)) << "text: " << text << " round " << round;
+            for (const Token& t : r.second) merged += t.first.find(' ') != std::string::npos;
+        }
+    }
+    EXPECT_GT(merged, 1000u);
 }
 
 // Whether each word is a key is settled a chunk of raw tokens at a time,

@@ -264,8 +264,11 @@ TEST_F(VocabEmbedded, CompiledKeyTableIsTheOneBuiltFromTheVocabulary) {
     }));
     EXPECT_EQ(c.prefix_filter.mask, built.prefix_filter.mask);
     EXPECT_TRUE(std::ranges::equal(c.prefix_filter.words, built.prefix_filter.words));
-    EXPECT_EQ(c.phrase_filter.mask, built.phrase_filter.mask);
-    EXPECT_TRUE(std::ranges::equal(c.phrase_filter.words, built.phrase_filter.words));
+    EXPECT_EQ(c.phrase_table.mask, built.phrase_table.mask);
+    EXPECT_TRUE(std::ranges::equal(c.phrase_table.slots, built.phrase_table.slots,
+                                   [](const PhraseSlot& a, const PhraseSlot& b) {
+                                       return a.chain == b.chain && a.start == b.start && a.len == b.len;
+                                   }));
     EXPECT_EQ(c.max_key_len, built.max_key_len);
     EXPECT_EQ(c.single_byte_key, built.single_byte_key);
     EXPECT_EQ(c.phrase_count, built.phrase_count);
