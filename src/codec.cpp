@@ -1688,6 +1688,35 @@ template <int N>
     actions.push_back(symbol_action(m, sym));
 }
 
+// The action coding a symbol from Low on through a SplitBoundsModel, which
+// then counts it. Out of line: the copy lengths it serves reach 128 tokens
+// hardly ever.
+template <int N, int Low>
+[[gnu::noinline]] ANSAction high_symbol_action(SplitBoundsModel<N, Low>& m, int sym) {
+    const int low = m.upper_bound(sym - 1);
+    const ANSAction a = adaptive_action(low, m.upper_bound(sym) - low, m.total);
+    count_symbol(m, sym);
+    return a;
+}
+
+// symbol_action through a SplitBoundsModel: a symbol below Low reads and
+// counts the Low lanes alone, as a BoundsModel of Low symbols would.
+template <int N, int Low>
+[[gnu::always_inline]] inline ANSAction symbol_action(SplitBoundsModel<N, Low>& m, int sym) {
+    if (static_cast<unsigned>(sym) >= static_cast<unsigned>(Low)) [[unlikely]]
+        return high_symbol_action(m, sym);
+    const ANSAction a = action_of_bounds(m.bounds + static_cast<unsigned>(sym), 0, m.total);
+    raise_bounds_from<Low>(m.bounds + 1, static_cast<unsigned>(sym));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    return a;
+}
+
+// The same for a model whose symbols mostly lie below Low.
+template <int N, int Low>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, SplitBoundsModel<N, Low>& m, int sym) {
+    actions.push_back(symbol_action(m, sym));
+}
+
 // The same for a byte model kept as 16-bit bounds in blocks: the lower
 // bound of a symbol's range is that of its block plus its own within the
 // block, two reads.
@@ -1711,8 +1740,8 @@ template <int N>
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
 // values the compressor codes all have a bit length inside its model.
-template <int N>
-[[gnu::always_inline]] inline void record_number(ActionArray& actions, BoundsModel<N>& bits_model, int val) {
+template <class Model>
+[[gnu::always_inline]] inline void record_number(ActionArray& actions, Model& bits_model, int val) {
     const int bits = scanned_bit_width(val);
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
@@ -1741,8 +1770,9 @@ struct ActionRecorder {
     // The models of Models in the recorder's own form: the small ones (tag,
     // casing, spacing, and the expert model at the usual expert count) and
     // those of lengths and distances as 16-bit bounds, a vector or four per
-    // count; bytes as a ByteModel (16-bit bounds in blocks of 16). Of `m`
-    // only an expert model of another size is used.
+    // count (one for most copy lengths: see len_bits); bytes as a ByteModel
+    // (16-bit bounds in blocks of 16). Of `m` only an expert model of another
+    // size is used.
     Models m;
     BoundsModel<TAG_SYMBOLS> tag;
     BoundsModel<CASING_SYMBOLS> casing;
@@ -1752,7 +1782,9 @@ struct ActionRecorder {
     ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
-    BoundsModel<COPY_CLASSES> len_bits;
+    // Copies of 128 tokens or more are rare: a length's bit length is
+    // counted in the model's first 8 lanes (see SplitBoundsModel).
+    SplitBoundsModel<COPY_CLASSES, 8> len_bits;
     BoundsModel<LENGTH_CLASSES> char_len_bits;
     Walk walk;
 

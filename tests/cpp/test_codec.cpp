@@ -1139,6 +1139,22 @@ TEST(CodecRoundTrip, WordsAndSpacingsBeyondOneRecord) {
     }
 }
 
+// Repeated runs of distinct words, so that each repeat is one copy of the
+// run's length: lengths whose bit length lies past the compressor's usual
+// length lanes (128 tokens and more) take another way through the length
+// model than short copies.
+TEST(CodecRoundTrip, LongCopies) {
+    for (int run : {127, 128, 255, 256, 1000, 70000}) {
+        SCOPED_TRACE(run);
+        std::string passage;
+        for (int k = 0; k < run; ++k) passage += "w" + std::to_string(k) + " ";
+        const std::string text = "start " + repeat(passage + "| ", 3) + "end";
+        const std::string back = engine_decompress(engine_compress(text));
+        EXPECT_TRUE(back == text) << "sizes " << back.size() << " / " << text.size() << ", first difference at "
+                                  << first_difference(back, text);
+    }
+}
+
 TEST(CodecConformance, VectorsMatchByteForByte) {
     const fs::path dir = shared_dir() / "vectors";
     ASSERT_TRUE(fs::is_directory(dir)) << "conformance vectors folder missing: " << dir
