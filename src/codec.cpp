@@ -1737,6 +1737,14 @@ template <int N, int Low>
     return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
 }
 
+// The raw-bits action of `val` (0 or more) whose bit length `bits` is at
+// least 2: the bits below its leading one. That is `val` with the leading
+// bit cleared, one instruction (btr) where subtracting 1 << (bits - 1)
+// takes a shift and a subtraction besides.
+[[gnu::always_inline]] inline ANSAction below_leading_bit(int val, int bits) {
+    return uniform_action(static_cast<int>(static_cast<uint32_t>(val) & ~(1u << (bits - 1))), bits - 1);
+}
+
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
 // values the compressor codes all have a bit length inside its model.
@@ -1745,7 +1753,7 @@ template <class Model>
     const int bits = scanned_bit_width(val);
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
-        actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
+        actions.push_back(below_leading_bit(val, bits));
     }
 }
 
@@ -1865,7 +1873,7 @@ struct ActionRecorder {
             made[n++] = usual_expert_count ? symbol_action(this->expert, expert) : symbol_action<0>(m.expert, expert);
         const int bits = scanned_bit_width(local_idx);
         made[n++] = symbol_action(local_idx_bits, bits);
-        if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
+        if (bits >= 2) made[n++] = below_leading_bit(local_idx, bits);
         if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
         made[n++] = symbol_action(spacing, kind);
 
@@ -1897,9 +1905,9 @@ struct ActionRecorder {
         *out++ = tag_action;
         const CopyRecord record{actions.count + 1, pos, match.length, match.dist};
         *out++ = dist_class;
-        if (dist_bits_len >= 2) *out++ = uniform_action(match.dist - (1 << (dist_bits_len - 1)), dist_bits_len - 1);
+        if (dist_bits_len >= 2) *out++ = below_leading_bit(match.dist, dist_bits_len);
         *out++ = len_class;
-        if (len_bits_len >= 2) *out++ = uniform_action(match.length - (1 << (len_bits_len - 1)), len_bits_len - 1);
+        if (len_bits_len >= 2) *out++ = below_leading_bit(match.length, len_bits_len);
         actions.count += static_cast<size_t>(out - first);
         walk.copies.push_back(record);
     }
