@@ -1477,8 +1477,10 @@ struct CallRouter {
         const size_t row_bytes = Width != 0 ? row_bytes_of(Width) : v.row_bytes;
         int& count = counts_in(v.table, row_bytes, prev)[actual];
         RowFacts& f = facts_in(v.table, row_bytes, prev);
-        if (count < std::numeric_limits<int>::max()) [[likely]] {
-            const int n = count + 1;
+        // A count at the largest int stays there: the addition's overflow
+        // flag tells, with no comparison apart.
+        int n;
+        if (!__builtin_add_overflow(count, 1, &n)) [[likely]] {
             count = n;
             f.top = larger_of(f.top, top_of(n, static_cast<int>(actual)));
             return take_one(f.room);
