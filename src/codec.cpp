@@ -1719,14 +1719,20 @@ template <int N, int Low>
     actions.push_back(symbol_action(m, sym));
 }
 
-// The same for a byte model kept as 16-bit bounds in blocks: the lower
+// symbol_action for a byte model kept as 16-bit bounds in blocks: the lower
 // bound of a symbol's range is that of its block plus its own within the
 // block, two reads.
-[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
+[[gnu::always_inline]] inline ANSAction symbol_action(ByteModel& m, int sym) {
     const auto s = static_cast<unsigned>(sym);
     const uint16_t* row = m.inner[s / ByteModel::BLOCK_SIZE];
-    actions.push_back(action_of_bounds(row + s % ByteModel::BLOCK_SIZE, m.block_bounds[s / ByteModel::BLOCK_SIZE], m.total));
+    const ANSAction a =
+        action_of_bounds(row + s % ByteModel::BLOCK_SIZE, m.block_bounds[s / ByteModel::BLOCK_SIZE], m.total);
     count_symbol(m, sym);
+    return a;
+}
+
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
+    actions.push_back(symbol_action(m, sym));
 }
 
 // std::bit_width of `v` read as a 32-bit unsigned number (a length, a
@@ -1849,9 +1855,17 @@ struct ActionRecorder {
             default: return record_number(actions, char_len_bits, val);
         }
     }
+    // The bytes' actions go through a pointer into room made for all of
+    // them, with the count set once after: an action's store may change
+    // anything as far as the compiler knows, so through the array's own
+    // count and pointer each byte would load and check them again.
     void bytes(std::string_view b) {
-        record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
-        for (unsigned char c : b) record_symbol(walk.actions, chars, c);
+        ActionArray& actions = walk.actions;
+        record_number(actions, char_len_bits, static_cast<int>(b.size()));
+        actions.make_room(b.size());
+        ANSAction* out = actions.data() + actions.count;
+        for (unsigned char c : b) *out++ = symbol_action(chars, c);
+        actions.count += b.size();
     }
     // A vocabulary word record: the tag, the expert for tag 1, the local
     // index (a number), the casing code when the word has case (`casing` >=
