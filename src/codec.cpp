@@ -2147,12 +2147,14 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         if (next < n) __builtin_prefetch(&index.words[static_cast<size_t>(token_facts[ids[next]].word_id)]);
         if (match) {
             rec.copy(i, *match);
+            // A copy holds one token or more, so the first pass needs no test.
             const int length = match->length;
-            for (int k = 0; k < length; ++k) {
+            int k = 0;
+            do {
                 const int e = token_facts[ids[ui + static_cast<size_t>(k)]].expert;
                 CallRouter::update(transitions, prev_expert, e);
                 prev_expert = e;
-            }
+            } while (++k < length);
             i += length;
             continue;
         }
