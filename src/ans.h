@@ -365,11 +365,15 @@ int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
 // symbol a few vector additions, with no branch that follows the coded data.
 
 template <int N>
-struct BoundsModel {
+struct alignas(16) BoundsModel {
     static_assert(N >= 2 && N <= 32, "searches are written for 2 to 32 symbols (ByteModel has 256)");
     // Bounds are handled in vectors of eight lanes.
     static constexpr int LANES = (N + 7) / 8 * 8;
 
+    // Unused: it puts the upper bounds (bounds + 1) on a 16-byte boundary,
+    // so that none of their vectors straddles two cache lines; a load or a
+    // store that does costs about two.
+    uint16_t lead_room[7];
     // bounds[0] is the lower bound of symbol 0 (always 0), bounds[1 + s] the
     // upper bound of symbol s. The lanes past the last symbol hold the total:
     // every count raises them with it, so they stay above every slot.
@@ -566,11 +570,13 @@ template <bool LowFirst = false, int N>
 // none of them lies above the slot. Both take a branch on the symbol that
 // goes the same way nearly every time.
 template <int N, int Low>
-struct SplitBoundsModel {
+struct alignas(16) SplitBoundsModel {
     static_assert(Low % 8 == 0 && Low >= 8 && Low < N && N <= 32, "Low lanes in whole vectors, below N <= 32");
     // Lanes for the symbols from Low on, in whole vectors.
     static constexpr int HIGH_LANES = (N - Low + 7) / 8 * 8;
 
+    // As BoundsModel::lead_room, for the Low upper bounds.
+    uint16_t lead_room[7];
     // bounds[0] = 0 and bounds[1 + s] the upper bound of symbol s < Low, as
     // in BoundsModel; above[j] is the total less the upper bound of symbol
     // Low + j, 0 for the lanes past the last symbol.

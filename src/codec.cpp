@@ -1477,8 +1477,10 @@ struct CallRouter {
         const size_t row_bytes = Width != 0 ? row_bytes_of(Width) : v.row_bytes;
         int& count = counts_in(v.table, row_bytes, prev)[actual];
         RowFacts& f = facts_in(v.table, row_bytes, prev);
-        if (count < std::numeric_limits<int>::max()) [[likely]] {
-            const int n = count + 1;
+        // A count at the largest int stays there: the addition's overflow
+        // flag tells, with no comparison apart.
+        int n;
+        if (!__builtin_add_overflow(count, 1, &n)) [[likely]] {
             count = n;
             f.top = larger_of(f.top, top_of(n, static_cast<int>(actual)));
             return take_one(f.room);
@@ -1688,14 +1690,49 @@ template <int N>
     actions.push_back(symbol_action(m, sym));
 }
 
-// The same for a byte model kept as 16-bit bounds in blocks: the lower
+// The action coding a symbol from Low on through a SplitBoundsModel, which
+// then counts it. Out of line: the copy lengths it serves reach 128 tokens
+// hardly ever.
+template <int N, int Low>
+[[gnu::noinline]] ANSAction high_symbol_action(SplitBoundsModel<N, Low>& m, int sym) {
+    const int low = m.upper_bound(sym - 1);
+    const ANSAction a = adaptive_action(low, m.upper_bound(sym) - low, m.total);
+    count_symbol(m, sym);
+    return a;
+}
+
+// symbol_action through a SplitBoundsModel: a symbol below Low reads and
+// counts the Low lanes alone, as a BoundsModel of Low symbols would.
+template <int N, int Low>
+[[gnu::always_inline]] inline ANSAction symbol_action(SplitBoundsModel<N, Low>& m, int sym) {
+    if (static_cast<unsigned>(sym) >= static_cast<unsigned>(Low)) [[unlikely]]
+        return high_symbol_action(m, sym);
+    const ANSAction a = action_of_bounds(m.bounds + static_cast<unsigned>(sym), 0, m.total);
+    raise_bounds_from<Low>(m.bounds + 1, static_cast<unsigned>(sym));
+    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    return a;
+}
+
+// The same for a model whose symbols mostly lie below Low.
+template <int N, int Low>
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, SplitBoundsModel<N, Low>& m, int sym) {
+    actions.push_back(symbol_action(m, sym));
+}
+
+// symbol_action for a byte model kept as 16-bit bounds in blocks: the lower
 // bound of a symbol's range is that of its block plus its own within the
 // block, two reads.
-[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
+[[gnu::always_inline]] inline ANSAction symbol_action(ByteModel& m, int sym) {
     const auto s = static_cast<unsigned>(sym);
     const uint16_t* row = m.inner[s / ByteModel::BLOCK_SIZE];
-    actions.push_back(action_of_bounds(row + s % ByteModel::BLOCK_SIZE, m.block_bounds[s / ByteModel::BLOCK_SIZE], m.total));
+    const ANSAction a =
+        action_of_bounds(row + s % ByteModel::BLOCK_SIZE, m.block_bounds[s / ByteModel::BLOCK_SIZE], m.total);
     count_symbol(m, sym);
+    return a;
+}
+
+[[gnu::always_inline]] inline void record_symbol(ActionArray& actions, ByteModel& m, int sym) {
+    actions.push_back(symbol_action(m, sym));
 }
 
 // std::bit_width of `v` read as a 32-bit unsigned number (a length, a
@@ -1708,15 +1745,23 @@ template <int N>
     return 63 ^ __builtin_clzll(2 * static_cast<uint64_t>(static_cast<uint32_t>(v)) + 1);
 }
 
+// The raw-bits action of `val` (0 or more) whose bit length `bits` is at
+// least 2: the bits below its leading one. That is `val` with the leading
+// bit cleared, one instruction (btr) where subtracting 1 << (bits - 1)
+// takes a shift and a subtraction besides.
+[[gnu::always_inline]] inline ANSAction below_leading_bit(int val, int bits) {
+    return uniform_action(static_cast<int>(static_cast<uint32_t>(val) & ~(1u << (bits - 1))), bits - 1);
+}
+
 // write_number through record_symbol: the bit length of `val` as a symbol,
 // then the bits below the leading one as a raw value (none for 0 and 1). The
 // values the compressor codes all have a bit length inside its model.
-template <int N>
-[[gnu::always_inline]] inline void record_number(ActionArray& actions, BoundsModel<N>& bits_model, int val) {
+template <class Model>
+[[gnu::always_inline]] inline void record_number(ActionArray& actions, Model& bits_model, int val) {
     const int bits = scanned_bit_width(val);
     record_symbol(actions, bits_model, bits);
     if (bits >= 2) {
-        actions.push_back(uniform_action(val - (1 << (bits - 1)), bits - 1));
+        actions.push_back(below_leading_bit(val, bits));
     }
 }
 
@@ -1741,8 +1786,9 @@ struct ActionRecorder {
     // The models of Models in the recorder's own form: the small ones (tag,
     // casing, spacing, and the expert model at the usual expert count) and
     // those of lengths and distances as 16-bit bounds, a vector or four per
-    // count; bytes as a ByteModel (16-bit bounds in blocks of 16). Of `m`
-    // only an expert model of another size is used.
+    // count (one for most copy lengths: see len_bits); bytes as a ByteModel
+    // (16-bit bounds in blocks of 16). Of `m` only an expert model of another
+    // size is used.
     Models m;
     BoundsModel<TAG_SYMBOLS> tag;
     BoundsModel<CASING_SYMBOLS> casing;
@@ -1752,7 +1798,9 @@ struct ActionRecorder {
     ByteModel chars;
     BoundsModel<LENGTH_CLASSES> local_idx_bits;
     BoundsModel<COPY_CLASSES> dist_bits;
-    BoundsModel<COPY_CLASSES> len_bits;
+    // Copies of 128 tokens or more are rare: a length's bit length is
+    // counted in the model's first 8 lanes (see SplitBoundsModel).
+    SplitBoundsModel<COPY_CLASSES, 8> len_bits;
     BoundsModel<LENGTH_CLASSES> char_len_bits;
     Walk walk;
 
@@ -1807,9 +1855,17 @@ struct ActionRecorder {
             default: return record_number(actions, char_len_bits, val);
         }
     }
+    // The bytes' actions go through a pointer into room made for all of
+    // them, with the count set once after: an action's store may change
+    // anything as far as the compiler knows, so through the array's own
+    // count and pointer each byte would load and check them again.
     void bytes(std::string_view b) {
-        record_number(walk.actions, char_len_bits, static_cast<int>(b.size()));
-        for (unsigned char c : b) record_symbol(walk.actions, chars, c);
+        ActionArray& actions = walk.actions;
+        record_number(actions, char_len_bits, static_cast<int>(b.size()));
+        actions.make_room(b.size());
+        ANSAction* out = actions.data() + actions.count;
+        for (unsigned char c : b) *out++ = symbol_action(chars, c);
+        actions.count += b.size();
     }
     // A vocabulary word record: the tag, the expert for tag 1, the local
     // index (a number), the casing code when the word has case (`casing` >=
@@ -1833,7 +1889,7 @@ struct ActionRecorder {
             made[n++] = usual_expert_count ? symbol_action(this->expert, expert) : symbol_action<0>(m.expert, expert);
         const int bits = scanned_bit_width(local_idx);
         made[n++] = symbol_action(local_idx_bits, bits);
-        if (bits >= 2) made[n++] = uniform_action(local_idx - (1 << (bits - 1)), bits - 1);
+        if (bits >= 2) made[n++] = below_leading_bit(local_idx, bits);
         if (casing >= 0) made[n++] = symbol_action(this->casing, casing);
         made[n++] = symbol_action(spacing, kind);
 
@@ -1865,9 +1921,9 @@ struct ActionRecorder {
         *out++ = tag_action;
         const CopyRecord record{actions.count + 1, pos, match.length, match.dist};
         *out++ = dist_class;
-        if (dist_bits_len >= 2) *out++ = uniform_action(match.dist - (1 << (dist_bits_len - 1)), dist_bits_len - 1);
+        if (dist_bits_len >= 2) *out++ = below_leading_bit(match.dist, dist_bits_len);
         *out++ = len_class;
-        if (len_bits_len >= 2) *out++ = uniform_action(match.length - (1 << (len_bits_len - 1)), len_bits_len - 1);
+        if (len_bits_len >= 2) *out++ = below_leading_bit(match.length, len_bits_len);
         actions.count += static_cast<size_t>(out - first);
         walk.copies.push_back(record);
     }
@@ -2091,12 +2147,14 @@ void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matri
         if (next < n) __builtin_prefetch(&index.words[static_cast<size_t>(token_facts[ids[next]].word_id)]);
         if (match) {
             rec.copy(i, *match);
+            // A copy holds one token or more, so the first pass needs no test.
             const int length = match->length;
-            for (int k = 0; k < length; ++k) {
+            int k = 0;
+            do {
                 const int e = token_facts[ids[ui + static_cast<size_t>(k)]].expert;
                 CallRouter::update(transitions, prev_expert, e);
                 prev_expert = e;
-            }
+            } while (++k < length);
             i += length;
             continue;
         }

@@ -457,6 +457,12 @@ TEST(CodecRecords, CompressorWritesTheExpectedRecords) {
         {"tHe the", {"lit 'tHe' ' '", "tag0 e0 i0 c0 'the' ''"}, {{31, 0, 5}}},
         // The first word is predicted from row 0.
         {"cat", {"tag0 e1 i1 c0 'cat' ''"}, {{0, 1, 5}}},
+        // A count at the largest int is not raised past it, so it stays row
+        // 0's largest (over 1000 in column 1) once the row is halved, and the
+        // second "the" is predicted again.
+        {"the the",
+         {"tag0 e0 i0 c0 'the' ' '", "tag0 e0 i0 c0 'the' ''"},
+         {{0, 0, std::numeric_limits<int>::max()}, {0, 1, 1000}}},
         // A repeated token is already a copy; copies never reach into their own output.
         {"the the the the ", {"tag0 e0 i0 c0 'the' ' '", "copy d1 l1", "copy d2 l2"}},
         // Same word, other spacing: a word record, not a copy.
@@ -1133,6 +1139,22 @@ TEST(CodecRoundTrip, WordsAndSpacingsBeyondOneRecord) {
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
+        const std::string back = engine_decompress(engine_compress(text));
+        EXPECT_TRUE(back == text) << "sizes " << back.size() << " / " << text.size() << ", first difference at "
+                                  << first_difference(back, text);
+    }
+}
+
+// Repeated runs of distinct words, so that each repeat is one copy of the
+// run's length: lengths whose bit length lies past the compressor's usual
+// length lanes (128 tokens and more) take another way through the length
+// model than short copies.
+TEST(CodecRoundTrip, LongCopies) {
+    for (int run : {127, 128, 255, 256, 1000, 70000}) {
+        SCOPED_TRACE(run);
+        std::string passage;
+        for (int k = 0; k < run; ++k) passage += "w" + std::to_string(k) + " ";
+        const std::string text = "start " + repeat(passage + "| ", 3) + "end";
         const std::string back = engine_decompress(engine_compress(text));
         EXPECT_TRUE(back == text) << "sizes " << back.size() << " / " << text.size() << ", first difference at "
                                   << first_difference(back, text);
