@@ -1031,11 +1031,12 @@ struct InternedTokens {
     }
 
     // The inline lookups of add_spans for `count` spans, each with sixteen
-    // readable bytes from its start. Ids are written through a pointer of
+    // readable bytes from its start; kept out of line, so that the tokenizer's
+    // batch callback, which add_spans is inlined into, stays small. Ids are written through a pointer of
     // its own, which lives in a register, instead of through token_id's
     // count, which is stored only before an out-of-line call (which may add
     // more ids than spans, a long token being cut) and at the end.
-    void add_loadable_spans(const char* text, const TokenSpan* spans, size_t count) {
+    [[gnu::noinline]] void add_loadable_spans(const char* text, const TokenSpan* spans, size_t count) {
         static constexpr uint64_t LOW_BYTES[9] = {0,
                                                   0xFFull,
                                                   0xFFFFull,
@@ -2100,9 +2101,10 @@ void replay_log(const uint8_t* log, size_t begin, size_t end, int token, ActionR
 
 // Codes every token: a copy when the match finder has one, else a vocabulary
 // word, else a literal. Hands each decision to `rec`; nothing is encoded yet.
-// Always inlined into its two callers: GCC's own choice for it flips with
-// unrelated edits elsewhere in this file, and compiled out of line the walk
-// runs about 3% more instructions.
+// Always inlined: into compress_text_view for the walk that records actions,
+// which every text takes, and into walk_into_log for the other. Left to
+// itself, GCC's choice for it flips with unrelated edits elsewhere in this
+// file, and compiled out of line the walk runs about 3% more instructions.
 template <class Recorder>
 [[gnu::always_inline]] inline void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matrix,
                                                int expert_size, Recorder& rec) {
@@ -2418,6 +2420,19 @@ thread_local CompressorBuffers spare_compressor_buffers;
 
 }  // namespace
 
+namespace {
+
+// walk_tokens for the log of a long text, kept out of line so that
+// compress_text_view holds only the walk that every text takes (the one
+// that records actions): with both walks inlined into it, the function
+// grows past what GCC compiles as well.
+[[gnu::noinline]] void walk_into_log(const InternedTokens& it, const TransitionMatrix& initial_matrix, int expert_size,
+                                     LogRecorder& rec) {
+    walk_tokens(it, initial_matrix, expert_size, rec);
+}
+
+}  // namespace
+
 std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool /*unused*/, CompressReport* report) {
@@ -2486,7 +2501,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
         // as one list of actions.
         if (trailing == 0 && text.size() >= LOG_RECORDING_MIN_BYTES) {
             LogRecorder log_rec(expert_count, it.size());
-            walk_tokens(it, initial_matrix, expert_size, log_rec);
+            walk_into_log(it, initial_matrix, expert_size, log_rec);
             payload = encode_log(log_rec, it.token_id, rep);
             if (payload) break;
             rep = CompressReport{};
