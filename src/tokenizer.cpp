@@ -1263,8 +1263,10 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
 // into the pieces of split_lengths, and keeps where they end with the
 // word's answer in the cache of its length (a word of up to
 // KeyAnswerCache::MAX_LEN bytes). Pieces keep the written case; the last
-// one carries the spacing.
-void split_word(TokenizeCtx& ctx, const RawToken& t) {
+// one carries the spacing. Out of line: a split is rare next to the whole
+// tokens merge_and_refine queues, and inlined there it costs that loop
+// instructions on every token.
+[[gnu::noinline]] void split_word(TokenizeCtx& ctx, const RawToken& t) {
     std::vector<uint32_t>& lengths = ctx.piece_lengths;
     std::vector<int32_t>& indices = ctx.piece_indices;
     lengths.clear();
