@@ -999,15 +999,44 @@ struct InternedTokens {
     }
 
     // Adds a batch of tokens from the tokenizer (each token's word and spacing
-    // lie side by side in `text`). A token of at most eight bytes with eight
-    // bytes of text from its start is read in one load and looked up inline in
-    // the short-token table, and one of nine to sixteen bytes with sixteen
-    // bytes from its start in two loads in the medium table; only a token not
+    // lie side by side in `text`). A token of at most eight bytes is read in
+    // one load and looked up inline in the short-token table, and one of nine
+    // to sixteen bytes in two loads in the medium table; only a token not
     // seen before and longer or cut tokens take the out-of-line path (`add`).
     // The ids are the same as `add` alone gives: equal tokens always meet in
     // the same table, and new ones are numbered in order of first sight
     // either way.
+    //
+    // The loads read sixteen bytes from a token's start, which the text has
+    // for every token but the last few of the text's last batch: the spans
+    // come in order of place, so the batch is checked once for where the
+    // tokens too near the text's end begin (loadable_spans), and those take
+    // the out-of-line path, which reads no byte past the text. The keys are
+    // little-endian numbers, so on another machine every token takes that
+    // path.
     void add_spans(const char* text, const TokenSpan* spans, size_t count) {
+        ShortKeys& keys = token_ids.short_keys;
+        if (keys.slots.size() == 0) keys.grow();  // a probe needs an empty slot to end at
+        const size_t loadable = std::endian::native == std::endian::little ? loadable_spans(text, spans, count) : 0;
+        add_loadable_spans(text, spans, loadable);
+        for (size_t k = loadable; k < count; ++k) add_span_out_of_line(text, spans[k]);
+        finish_new_tokens();
+    }
+
+    // The number of spans, of the `count` in order of place from `spans`,
+    // before the first with fewer than sixteen bytes of text from its start.
+    size_t loadable_spans(const char* text, const TokenSpan* spans, size_t count) const {
+        while (count > 0 && text_end - (text + spans[count - 1].word_pos) < 16) --count;
+        return count;
+    }
+
+    // The inline lookups of add_spans for `count` spans, each with sixteen
+    // readable bytes from its start; kept out of line, so that the tokenizer's
+    // batch callback, which add_spans is inlined into, stays small. Ids are written through a pointer of
+    // its own, which lives in a register, instead of through token_id's
+    // count, which is stored only before an out-of-line call (which may add
+    // more ids than spans, a long token being cut) and at the end.
+    [[gnu::noinline]] void add_loadable_spans(const char* text, const TokenSpan* spans, size_t count) {
         static constexpr uint64_t LOW_BYTES[9] = {0,
                                                   0xFFull,
                                                   0xFFFFull,
@@ -1018,68 +1047,77 @@ struct InternedTokens {
                                                   0xFF'FFFF'FFFF'FFFFull,
                                                   ~0ull};
         ShortKeys& keys = token_ids.short_keys;
-        if (keys.slots.size() == 0) keys.grow();  // a probe needs an empty slot to end at
-        // The tables' views, taken again after `add`, which may grow them (and
-        // makes the medium table at the first such token).
+        // The tables' views, taken again after an out-of-line call, which
+        // may grow them (and makes the medium table at the first such token).
         ShortKeys::View short_view = keys.view();
         MediumKeys::View medium_view = token_ids.medium_keys.view();
-        const char* const end = text_end;
-        // Room for an id per span, made again after every out-of-line call
-        // (which may add more ids than spans, a long token being cut), so
-        // a found id is stored with no check of the room.
+        // Room for an id per span, made again after every out-of-line call,
+        // so a found id is stored with no check of the room.
         token_id.make_room(count);
-        for (size_t k = 0; k < count; ++k) {
-            const TokenSpan& s = spans[k];
-            const size_t len = s.word_len + s.sp_len;
-            const char* const p = text + s.word_pos;
-            const auto lengths = static_cast<uint32_t>(len | s.word_len << 8);
-            if (std::endian::native == std::endian::little && len <= TokenTable::SHORT_TOKEN_MAX && end - p >= 8)
-                [[likely]] {
-                const ShortSlot key{load8(p) & LOW_BYTES[len], lengths, 0};
-                const size_t at = short_view.find(key);
+        int32_t* ids = token_id.data() + token_id.count;
+        const TokenSpan* const spans_end = spans + count;
+        for (const TokenSpan* s = spans; s != spans_end; ++s) {
+            const size_t len = s->word_len + s->sp_len;
+            const char* const p = text + s->word_pos;
+            const auto lengths = static_cast<uint32_t>(len | s->word_len << 8);
+            if (len <= TokenTable::SHORT_TOKEN_MAX) [[likely]] {
+                const uint64_t bytes = load8(p) & LOW_BYTES[len];
+                const size_t at = short_view.find(ShortSlot{bytes, lengths, 0});
                 const uint32_t id_plus1 = short_view.slots[at].id_plus1;
                 if (id_plus1 != 0) [[likely]] {
-                    token_id[token_id.count++] = static_cast<int32_t>(id_plus1 - 1);
+                    *ids++ = static_cast<int32_t>(id_plus1 - 1);
                     continue;
                 }
                 // A new token: it goes into the empty slot just found,
-                // unless the table must grow first.
+                // unless the table must grow first. The key goes as
+                // numbers, so the loop need not build it in memory.
                 if (keys.has_room_for_one()) {
-                    add_new_short(keys.slots[at], key, std::string_view(p, len), static_cast<uint32_t>(s.word_len),
-                                  s.vocab_index);
+                    token_id.count = static_cast<size_t>(ids - token_id.data());
+                    add_new_short(at, bytes, text, *s);
+                    ids = token_id.data() + token_id.count;
                     continue;
                 }
-            } else if (std::endian::native == std::endian::little && len <= TokenTable::MEDIUM_TOKEN_MAX &&
-                       end - p >= 16 && medium_view.slots != nullptr) {
+            } else if (len <= TokenTable::MEDIUM_TOKEN_MAX && medium_view.slots != nullptr) {
                 const MediumSlot key{load8(p), load8(p + 8) & LOW_BYTES[len - 8], lengths, 0};
                 const MediumSlot& slot = medium_view.slots[medium_view.find(key)];
                 if (slot.id_plus1 != 0) {
-                    token_id[token_id.count++] = static_cast<int32_t>(slot.id_plus1 - 1);
+                    *ids++ = static_cast<int32_t>(slot.id_plus1 - 1);
                     continue;
                 }
             }
-            const std::string_view word(p, s.word_len);
-            const std::string_view spacing(p + s.word_len, s.sp_len);
-            if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN)
-                add_apart(word, spacing, s.vocab_index);
-            else
-                add_cut(word, spacing);
+            token_id.count = static_cast<size_t>(ids - token_id.data());
+            add_span_out_of_line(text, *s);
             short_view = keys.view();
             medium_view = token_ids.medium_keys.view();
-            token_id.make_room(count - k);
+            token_id.make_room(static_cast<size_t>(spans_end - s));
+            ids = token_id.data() + token_id.count;
         }
-        finish_new_tokens();
+        token_id.count = static_cast<size_t>(ids - token_id.data());
     }
 
-    // add for a token of at most SHORT_TOKEN_MAX bytes, `token`, whose first
-    // `word_len` bytes are its word, not seen before: `slot` is the empty
-    // slot of the short table where `key` belongs, and the table has room
-    // for it, so `add` need not find the slot again.
-    [[gnu::noinline]] void add_new_short(ShortSlot& slot, const ShortSlot& key, std::string_view token, uint32_t word_len,
-                                         int32_t vocab_index) {
-        const uint32_t id = token_ids.add_whole(token_ids.short_keys, slot, key, static_cast<uint32_t>(token.size()),
-                                                word_len, token);
-        add_token_facts(token.substr(0, word_len), vocab_index);
+    // The out-of-line path of add_spans for the span `s`.
+    [[gnu::noinline]] void add_span_out_of_line(const char* text, const TokenSpan& s) {
+        const std::string_view word(text + s.word_pos, s.word_len);
+        const std::string_view spacing(text + s.word_pos + s.word_len, s.sp_len);
+        if (s.word_len <= MAX_FIELD_LEN && s.sp_len <= MAX_FIELD_LEN)
+            add_apart(word, spacing, s.vocab_index);
+        else
+            add_cut(word, spacing);
+    }
+
+    // add for the token of the span `s` of `text`, of at most
+    // SHORT_TOKEN_MAX bytes (`bytes` its bytes, as ShortSlot holds them), not
+    // seen before: slot `at` of the short table is the empty slot where it
+    // belongs, and the table has room for it, so `add` need not find the
+    // slot again.
+    [[gnu::noinline]] void add_new_short(size_t at, uint64_t bytes, const char* text, const TokenSpan& s) {
+        const size_t len = s.word_len + s.sp_len;
+        const auto word_len = static_cast<uint32_t>(s.word_len);
+        const ShortSlot key{bytes, static_cast<uint32_t>(len | s.word_len << 8), 0};
+        const std::string_view token(text + s.word_pos, len);
+        const uint32_t id = token_ids.add_whole(token_ids.short_keys, token_ids.short_keys.slots[at], key,
+                                                static_cast<uint32_t>(len), word_len, token);
+        add_token_facts(token.substr(0, word_len), s.vocab_index);
         token_id.push_back(static_cast<int32_t>(id));
     }
 
@@ -2119,8 +2157,13 @@ void replay_log(const uint8_t* log, size_t begin, size_t end, int token, ActionR
 
 // Codes every token: a copy when the match finder has one, else a vocabulary
 // word, else a literal. Hands each decision to `rec`; nothing is encoded yet.
+// Always inlined: into compress_text_view for the walk that records actions,
+// which every text takes, and into walk_into_log for the other. Left to
+// itself, GCC's choice for it flips with unrelated edits elsewhere in this
+// file, and compiled out of line the walk runs about 3% more instructions.
 template <class Recorder>
-void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matrix, int expert_size, Recorder& rec) {
+[[gnu::always_inline]] inline void walk_tokens(const InternedTokens& it, const TransitionMatrix& initial_matrix,
+                                               int expert_size, Recorder& rec) {
     const int n = static_cast<int>(it.size());
     CallRouter router(initial_matrix);
     int prev_expert = 0;
@@ -2435,6 +2478,19 @@ thread_local CompressorBuffers spare_compressor_buffers;
 
 }  // namespace
 
+namespace {
+
+// walk_tokens for the log of a long text, kept out of line so that
+// compress_text_view holds only the walk that every text takes (the one
+// that records actions): with both walks inlined into it, the function
+// grows past what GCC compiles as well.
+[[gnu::noinline]] void walk_into_log(const InternedTokens& it, const TransitionMatrix& initial_matrix, int expert_size,
+                                     LogRecorder& rec) {
+    walk_tokens(it, initial_matrix, expert_size, rec);
+}
+
+}  // namespace
+
 std::vector<uint8_t> compress_adaptive_moe(const std::string& text, const WordIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool /*unused*/, CompressReport* report) {
@@ -2503,7 +2559,7 @@ std::vector<uint8_t> compress_text_view(std::string_view text, const WordIndex& 
         // as one list of actions.
         if (trailing == 0 && text.size() >= LOG_RECORDING_MIN_BYTES) {
             LogRecorder log_rec(expert_count, it.size());
-            walk_tokens(it, initial_matrix, expert_size, log_rec);
+            walk_into_log(it, initial_matrix, expert_size, log_rec);
             payload = encode_log(log_rec, it.token_id, rep);
             if (payload) break;
             rep = CompressReport{};

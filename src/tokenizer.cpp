@@ -1042,6 +1042,13 @@ struct RawToken {
     uint32_t split_ends;
 };
 
+// Whether a slice of the lower-case text is a key, and the key's value (-1
+// when it is none, as vocab_index_in gives).
+struct PieceKey {
+    bool found;
+    int32_t value;
+};
+
 // State shared by the steps of one tokenize call: the text, its lower-case
 // copy (same offsets, so the lower-case form of any slice is the same slice of
 // `lower`; 8 readable bytes follow its end), the facts about the map and the
@@ -1053,6 +1060,7 @@ struct TokenizeCtx {
     TokenSink sink;
     std::vector<uint32_t> key_lengths;     // room for the longest key's length + 1; reused by every prefix search
     std::vector<uint32_t> piece_lengths;   // reused by every split
+    std::vector<int32_t> piece_indices;    // per piece of a split: its TokenSpan::vocab_index
     // The raw tokens are read this many at a time (see tokenize_into).
     static constexpr size_t CHUNK = 128;
     // Tokens not yet handed to the sink: they go out when a split fills the
@@ -1065,9 +1073,10 @@ struct TokenizeCtx {
     size_t batched = 0;
 
     // Queues the token whose word is the slice `word` of the text and whose
-    // spacing, `spacing_len` bytes, follows it.
-    void emit(std::string_view word, size_t spacing_len) {
-        batch[batched++] = TokenSpan{static_cast<size_t>(word.data() - text.data()), word.size(), spacing_len};
+    // spacing, `spacing_len` bytes, follows it; `vocab_index` as in TokenSpan.
+    void emit(std::string_view word, size_t spacing_len, int32_t vocab_index) {
+        batch[batched++] =
+            TokenSpan{static_cast<size_t>(word.data() - text.data()), word.size(), spacing_len, vocab_index};
         if (batched == BATCH) [[unlikely]]
             flush();
     }
@@ -1080,27 +1089,32 @@ struct TokenizeCtx {
         batched = 0;
     }
 
-    // Whether the lower-case slice [pos, pos + len) is a key; `h` is its word_hash.
-    bool is_key(size_t pos, size_t len, uint64_t h) const { return facts.table.key_set.contains(slice(lower, pos, len), h); }
+    // Whether the lower-case slice [pos, pos + len) is a key, and its value
+    // when it is (-1 otherwise); `h` is its word_hash.
+    PieceKey long_key(size_t pos, size_t len, uint64_t h) const {
+        const KeySet& set = facts.table.key_set;
+        const uint32_t key = set.find_key(slice(lower, pos, len), h);
+        return key != KeySet::EMPTY ? PieceKey{true, set.values[key]} : PieceKey{false, -1};
+    }
 
-    // is_key for a slice of 1 to ShortAnswers::MAX_LEN bytes, through the
+    // long_key for a slice of 1 to ShortAnswers::MAX_LEN bytes, through the
     // cache of recent answers about short words.
-    bool is_short_key(size_t pos, size_t len, uint64_t h) const {
+    PieceKey short_key(size_t pos, size_t len, uint64_t h) const {
         const char* w = lower.data() + pos;
         const uint64_t unit = ShortAnswers::unit_of(w, len);
         const auto [e, hit] = facts.short_answers.find(h, unit, len);
-        if (hit) return e->kind == KEY;
+        if (hit) return e->kind == KEY ? PieceKey{true, e->value} : PieceKey{false, -1};
         const KeySet& set = facts.table.key_set;
         const uint32_t key = set.find_key(std::string_view(w, len), h);
         const bool answer = key != KeySet::EMPTY;
-        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len),
-                                 static_cast<uint16_t>(answer ? KEY : NOT_KEY)};
-        return answer;
+        const int32_t value = answer ? set.values[key] : -1;
+        *e = ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(answer ? KEY : NOT_KEY)};
+        return PieceKey{answer, value};
     }
 
-    // is_key for a piece of a word that is being split.
-    bool is_piece_key(size_t pos, size_t len, uint64_t h) const {
-        return len <= ShortAnswers::MAX_LEN ? is_short_key(pos, len, h) : is_key(pos, len, h);
+    // long_key for a piece of a word that is being split.
+    PieceKey piece_key(size_t pos, size_t len, uint64_t h) const {
+        return len <= ShortAnswers::MAX_LEN ? short_key(pos, len, h) : long_key(pos, len, h);
     }
 
 };
@@ -1152,12 +1166,13 @@ bool phrase_is_key(const TokenizeCtx& ctx, const RawToken* first, int len, uint6
 }
 
 // Length (3 or more) of the longest key that the lower-case text at `pos`
-// starts with, trying at most `avail` bytes, or 0 when there is none. The
+// starts with, trying at most `avail` bytes, or 0 when there is none; the
+// key's value goes to `value` when there is one. The
 // text is walked once with the FNV-1a hash of the prefix so far; the prefix
 // filter ends the walk at the first length that no key starts with (no
 // longer key can match past it) and marks the lengths that may be keys,
 // which are then looked up from the longest down.
-size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
+size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail, int32_t& value) {
     const size_t limit = std::min(avail, ctx.facts.table.max_key_len);
     if (limit < 3) return 0;
     const PrefixFilter& filter = ctx.facts.table.prefix_filter;
@@ -1178,34 +1193,55 @@ size_t longest_key_prefix(TokenizeCtx& ctx, size_t pos, size_t avail) {
     }
     while (count > 0) {
         const size_t k = candidates[--count];
-        if (ctx.is_piece_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)))) return k;
+        const PieceKey key = ctx.piece_key(pos, k, padded_word_hash(slice(ctx.lower, pos, k)));
+        if (key.found) {
+            value = key.value;
+            return k;
+        }
     }
     return 0;
 }
 
+// TokenSpan::vocab_index of a run of `len` single bytes of a split that are
+// not keys: -1 when the run is certain to be no key. One byte is not, by
+// single_byte_key; nor is a run of 3 bytes or more, as the run is a prefix of
+// the rest of the word from its start, where the prefix search found no key
+// of 3 bytes or more. A run of 2 bytes may be a key: it is not looked up.
+int32_t run_vocab_index(size_t len) { return len == 2 ? TokenSpan::NOT_LOOKED_UP : -1; }
+
 // The pieces of the word at [pos, pos + len), as lengths appended to
-// `lengths`: greedy longest keys of 3 or more bytes and single bytes, where
-// each run of single bytes that are not keys themselves is joined into one
-// piece. Only the lower-case bytes decide.
-void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_t>& lengths) {
+// `lengths`, each with its TokenSpan::vocab_index appended to `indices`:
+// greedy longest keys of 3 or more bytes (their values known from the
+// search) and single bytes, where each run of single bytes that are not keys
+// themselves is joined into one piece. Only the lower-case bytes decide.
+void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_t>& lengths,
+                   std::vector<int32_t>& indices) {
     const size_t end = pos + len;
     if (ctx.key_lengths.size() <= ctx.facts.table.max_key_len) ctx.key_lengths.resize(ctx.facts.table.max_key_len + 1);
     size_t run_start = end;  // start of the pending run of unknown single bytes; `end` when none
     size_t p = pos;
     while (p < end) {
-        const size_t key_len = longest_key_prefix(ctx, p, end - p);
+        int32_t value = TokenSpan::NOT_LOOKED_UP;  // a single byte that is a key is not looked up
+        const size_t key_len = longest_key_prefix(ctx, p, end - p, value);
         const size_t chunk = key_len > 0 ? key_len : 1;
         const bool short_oov = chunk == 1 && !ctx.facts.table.single_byte_key[byte_at(ctx.lower, p)];
         if (short_oov) {
             if (run_start == end) run_start = p;
         } else {
-            if (run_start != end) lengths.push_back(static_cast<uint32_t>(p - run_start));
+            if (run_start != end) {
+                lengths.push_back(static_cast<uint32_t>(p - run_start));
+                indices.push_back(run_vocab_index(p - run_start));
+            }
             run_start = end;
             lengths.push_back(static_cast<uint32_t>(chunk));
+            indices.push_back(value);
         }
         p += chunk;
     }
-    if (run_start != end) lengths.push_back(static_cast<uint32_t>(end - run_start));
+    if (run_start != end) {
+        lengths.push_back(static_cast<uint32_t>(end - run_start));
+        indices.push_back(run_vocab_index(end - run_start));
+    }
 }
 
 // Keeps what is known of the lower-case word `w` of `len` bytes, whose
@@ -1227,17 +1263,21 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
 // into the pieces of split_lengths, and keeps where they end with the
 // word's answer in the cache of its length (a word of up to
 // KeyAnswerCache::MAX_LEN bytes). Pieces keep the written case; the last
-// one carries the spacing.
-void split_word(TokenizeCtx& ctx, const RawToken& t) {
+// one carries the spacing. Out of line: a split is rare next to the whole
+// tokens merge_and_refine queues, and inlined there it costs that loop
+// instructions on every token.
+[[gnu::noinline]] void split_word(TokenizeCtx& ctx, const RawToken& t) {
     std::vector<uint32_t>& lengths = ctx.piece_lengths;
+    std::vector<int32_t>& indices = ctx.piece_indices;
     lengths.clear();
-    split_lengths(ctx, t.word_pos, t.word_len, lengths);
+    indices.clear();
+    split_lengths(ctx, t.word_pos, t.word_len, lengths, indices);
     size_t p = t.word_pos;
     for (size_t k = 0; k + 1 < lengths.size(); ++k) {
-        ctx.emit(slice(ctx.text, p, lengths[k]), 0);
+        ctx.emit(slice(ctx.text, p, lengths[k]), 0, indices[k]);
         p += lengths[k];
     }
-    ctx.emit(slice(ctx.text, p, lengths.back()), t.sp_len);
+    ctx.emit(slice(ctx.text, p, lengths.back()), t.sp_len, indices.back());
     const size_t len = t.word_len;
     if (len > KeyAnswerCache::MAX_LEN) return;
     static_assert(KeyAnswerCache::MAX_LEN <= 32);
@@ -1253,6 +1293,9 @@ void split_word(TokenizeCtx& ctx, const RawToken& t) {
 // Queues the pieces of the raw token `t`, whose ends settle_words found in
 // the caches of recent answers, at `out`, which has room for them (at most
 // one per byte of a word the caches keep); returns the end of the queue.
+// Only the ends are known, not the pieces' lookups: finding those would
+// cost every time the word is met, while the sink looks a piece up only
+// the first time it meets it.
 TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
     size_t start = 0;
     for (uint32_t ends = t.split_ends; ends != 0; ends &= ends - 1) {
@@ -1443,7 +1486,7 @@ size_t tokenize_into(std::string_view text, const WordIndex& vocab_to_idx, Token
     const size_t n = text.size();
     ScannedText scanned = scan_text(text);
     const std::string_view lower(scanned.lower.data(), n);
-    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}, {}};
+    TokenizeCtx ctx{text, lower, key_facts(vocab_to_idx), sink, {}, {}, {}, {}};
     Cuts cuts(scanned, n);
     const size_t leading = cuts.next_start();
     // The raw tokens are read a chunk at a time, then merged and refined; a

@@ -204,9 +204,11 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 TokenizerResult tokenize(const std::string& text, const WordIndex& vocab_to_idx);
 // A token as a place in the text: its word at [word_pos, word_pos + word_len),
 // its spacing right after the word, sp_len bytes; and, when the tokenizer
-// looked the word's lower-case form up in the key set of the map, what that
-// gave (the key's value, or -1 for no key: vocab_index_in of the word), so a
-// sink need not look it up again. NOT_LOOKED_UP otherwise.
+// knows what looking the word's lower-case form up in the key set of the map
+// gives (the key's value, or -1 for no key: vocab_index_in of the word), that
+// answer, so a sink need not look it up again. The tokenizer knows it for a
+// word or a piece of a split word it looked up, and for a piece of a split
+// word that cannot be a key. NOT_LOOKED_UP otherwise.
 struct TokenSpan {
     static constexpr int32_t NOT_LOOKED_UP = INT32_MIN;
     size_t word_pos;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -1256,3 +1262,40 @@ TEST(CodecRoundTrip, RepeatedTokenIsACopyWhereverItLies) {
         }
     }
 }
+
+#if defined(__unix__)
+// The compressor reads tokens in whole 8- and 16-byte loads except near the
+// text's end, which must not be read past: a text read in place (as the
+// extension modules pass it) that ends just before an unreadable page must
+// compress to the stream its copy gives, whatever lengths its last tokens
+// have (short and medium tokens, seen before or new, a long one, trailing
+// spacing), after a run of tokens long enough to fill batches.
+TEST(CodecCompress, TextEndingAtAnUnreadablePage) {
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    const size_t page_size = static_cast<size_t>(page);
+    void* region = mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    char* const guard = static_cast<char*>(region) + page_size;
+    ASSERT_EQ(mprotect(guard, page_size, PROT_NONE), 0);
+    std::string body;
+    for (int k = 0; k < 400; ++k) body += (k % 3 ? "the cat " : "zoo\n") + std::to_string(k % 17) + " ";
+    const std::vector<std::string> endings = {
+        "",           "a",        "the",          "the cat",         "seventeen",          "qwertyuiopasdfg",
+        "dog  \n \t", "new york", "abcdefghijklmnopqrstuvwxyz0123", "the cat dog zoo a", "x y z\n",
+    };
+    const SmallVocab sv;
+    for (const std::string& ending : endings) {
+        SCOPED_TRACE(ending);
+        const std::string text = body.substr(0, page_size - ending.size() - 1) + " " + ending;
+        ASSERT_LE(text.size(), page_size);
+        char* const start = guard - text.size();
+        std::memcpy(start, text.data(), text.size());
+        const std::vector<uint8_t> packed =
+            compress_text_view(std::string_view(start, text.size()), sv.index, sv.matrix, sv.expert_count, sv.expert_size);
+        EXPECT_EQ(packed, sv.compress(text));
+        EXPECT_EQ(sv.decompress(packed), text);
+    }
+    munmap(region, 2 * page_size);
+}
+#endif

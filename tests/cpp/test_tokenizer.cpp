@@ -435,20 +435,25 @@ TEST(TokenizerVocab, LongTextsMatchReference) {
 // word's lower-case form gives (the sink uses it instead of looking the word
 // up again): keys of every length, of values unlike their order and of
 // value -1, in any casing, met first and again; phrases and split pieces
-// may carry nothing, but must not carry a wrong answer.
+// may carry nothing, but must not carry a wrong answer. The split words hold
+// key pieces, single bytes that are keys, and runs of other bytes of every
+// length, among them runs that are keys themselves ("zx") and runs right
+// before a key ("zxyzzy" before "abc").
 TEST(TokenizerVocab, SpansCarryTheirWordsLookup) {
     std::vector<std::string> keys = SMALL_KEYS;
     for (const char* k : {"land", "lands", "wonder", "wonderland", "abcdefghijklmnopqrstuvwxyz", "of the land",
-                          "abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstuvw"})
+                          "abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstuvw", "zx", "q"})
         keys.push_back(k);
     WordIndex m;
     for (size_t i = 0; i < keys.size(); ++i) m.emplace(keys[i], static_cast<int>(7 * i + 3));
     m.emplace("nowhereland", -1);
     std::vector<std::string> words = keys;
-    for (const char* w : {"nowhereland", "landdog", "xyzzy", "wonderlandz", "Q", "12345"}) words.push_back(w);
+    for (const char* w : {"nowhereland", "landdog", "xyzzy", "wonderlandz", "Q", "12345", "landzxdog", "qlandqq",
+                          "zwonderzxyzzyabc", "Nessyzx", "wonderlandqzx", "thex", "dogyy"})
+        words.push_back(w);
     std::mt19937 rng(29);
     std::string text;
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; k < 4500; ++k) {
         std::string w = words[rng() % words.size()];
         if (rng() % 4 == 0) w = rng() % 2 ? capitalize(w) : to_upper(w);
         text += w;
