@@ -469,20 +469,29 @@ enum WordKind : uint8_t { NOT_KEY = 0, KEY = 1, SPLIT = 2 };
 
 // Facts about recently met lower-case words of 4 to MAX_LEN bytes, so a word
 // met again costs one probe into a small table instead of the search that
-// worked the fact out. Direct-mapped by the word's hash; an entry holds the
-// word's bytes, so a hit is exact. Emptied whenever the key table is rebuilt.
+// worked the fact out. An entry holds the word's bytes, so a hit is exact.
+// Emptied whenever the key table is rebuilt.
+//
+// Two entries per set, the two in one 64-byte line, picked by the word's
+// hash: a text's longer words are many and spread thinly (a dictionary's
+// few thousand of 9 bytes or more fill a table of this size a good part),
+// and in a table of one entry per place two that land on the same place
+// put each other out for as long as both are used. With two, a word met
+// again is still one line to read, and the one put out is the one kept
+// longer ago (a new word goes in first, the one there moves second).
 //
 // An empty entry is all zero bytes, so the entries come from calloc: a
 // large block arrives zeroed from the system, and only the pages of the
 // entries a process uses are ever touched (a short text uses a few).
 //
 // An entry keeps the high half of the word's hash, a cheap first test (the
-// low half picks the entry), so that an entry of the answer cache, with its
+// low half picks the set), so that an entry of the answer cache, with its
 // 4-byte fact, fills 32 bytes.
 template <class Fact, size_t SIZE>
 struct RecentWords {
-    static_assert(std::has_single_bit(SIZE));
+    static_assert(std::has_single_bit(SIZE) && SIZE >= 2);
     static constexpr size_t MAX_LEN = 22;
+    static constexpr size_t LINE = 64;
     struct Entry {
         uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
@@ -490,21 +499,43 @@ struct RecentWords {
         WordKind kind = NOT_KEY;
         Fact fact{};
     };
+    static_assert(2 * sizeof(Entry) == LINE);
     static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-    std::unique_ptr<Entry[], FreeMemory> entries;
+    // The block from calloc, one line more than the entries, which start at
+    // its first line boundary so that no set straddles two lines.
+    std::unique_ptr<char[], FreeMemory> block;
+    Entry* entries = nullptr;
 
     void clear() {
-        entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
-        if (!entries) throw std::bad_alloc();
+        block.reset(static_cast<char*>(std::calloc(SIZE * sizeof(Entry) + LINE, 1)));
+        if (!block) throw std::bad_alloc();
+        const auto at = reinterpret_cast<uintptr_t>(block.get());
+        entries = reinterpret_cast<Entry*>(block.get() + ((LINE - at % LINE) % LINE));
     }
-    // The entry for the word whose word_hash is `h`.
-    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
-    // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
-    // whether it holds that word (else the caller works the fact out and
-    // keeps it there with `keep`).
-    std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
-        Entry& e = *entry_of(h);
-        return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
+    // The set (two entries) for the word whose word_hash is `h`.
+    Entry* set_of(uint64_t h) const { return &entries[2 * ((h ^ (h >> 29)) & (SIZE / 2 - 1))]; }
+    static bool holds(const Entry& e, uint64_t h, const char* w, size_t len) {
+        return e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len);
+    }
+    // The entry of the word `w` of `len` bytes whose word_hash is `h`, when
+    // one holds it. The entry to test is the second when its tag is the
+    // word's, else the first: which of the two holds a word follows no
+    // pattern, so it is chosen without a branch, and two words of one set
+    // with the same tag (of 32 bits) are rare enough to cost only a miss.
+    std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) const {
+        Entry* set = set_of(h);
+        Entry* e = &set[set[1].tag == tag_of(h)];
+        return {e, holds(*e, h, w, len)};
+    }
+    // The entry to keep the fact about `w` in: its own when it has one,
+    // else the set's first, whose word moves to the second in place of the
+    // one kept longer ago.
+    Entry& place(uint64_t h, const char* w, size_t len) const {
+        const auto [e, hit] = find(h, w, len);
+        if (hit) return *e;
+        Entry* set = set_of(h);
+        set[1] = set[0];
+        return set[0];
     }
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
     // (or 4) bytes that may overlap, as same_short_bytes compares them,
@@ -1219,7 +1250,7 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
         *facts.short_answers.find(h, unit, len).first =
             ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(kind)};
     } else if (len <= KeyAnswerCache::MAX_LEN) {
-        KeyAnswerCache::keep(*facts.answers.find(h, w, len).first, h, w, len, kind, value);
+        KeyAnswerCache::keep(facts.answers.place(h, w, len), h, w, len, kind, value);
     }
 }
 
