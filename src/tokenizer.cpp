@@ -580,8 +580,17 @@ static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 // must be found a key whatever its value. Emptied, like the others, when the
 // key table is rebuilt; an empty entry (all zero) has length 0, which no
 // word asked about has.
+//
+// A word put out of its entry by another goes to a smaller table of such
+// words, by other bits of its hash, read only when a word is not in its
+// entry: a text has a few thousand distinct short words and many pieces,
+// and two that meet at one entry would put each other out for as long as
+// both are used, each time sending the word to the key set. The hits read
+// nothing more, and the smaller table's lines are few and touched only on
+// the way to the key set.
 struct ShortAnswers {
     static constexpr size_t SIZE = 16384;
+    static constexpr size_t PUT_OUT = 4096;
     static constexpr size_t MAX_LEN = 8;
     struct Entry {
         uint64_t unit;
@@ -590,10 +599,12 @@ struct ShortAnswers {
         uint16_t kind;  // a WordKind
     };
     std::unique_ptr<Entry[], FreeMemory> entries;
+    std::unique_ptr<Entry[], FreeMemory> put_out;  // words put out of `entries`
 
     void clear() {
         entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
-        if (!entries) throw std::bad_alloc();
+        put_out.reset(static_cast<Entry*>(std::calloc(PUT_OUT, sizeof(Entry))));
+        if (!entries || !put_out) throw std::bad_alloc();
     }
     // The first `len` (1 to 8) bytes of the unit at `w`, then zero bytes.
     static uint64_t unit_of(const char* w, size_t len) {
@@ -601,13 +612,35 @@ struct ShortAnswers {
         const uint64_t unit = load_unit(w);
         return std::endian::native == std::endian::little ? unit << shift >> shift : unit >> shift << shift;
     }
-    // The entry for the word whose word_hash is `h` and whose unit_of is
-    // `unit`, and whether it holds that word.
+    // The word_hash of the word an entry holds: its unit is the word's last
+    // (or only) unit as word_hash pads it, and a word of 8 bytes has an
+    // empty unit after it.
+    static uint64_t hash_of(const Entry& e) {
+        const uint64_t h = word_hash_step((e.len + uint64_t{1}) * WORD_HASH_K, e.unit);
+        return e.len == 8 ? word_hash_step(h, 0) : h;
+    }
+    static bool holds(const Entry& e, uint64_t unit, size_t len) { return ((e.unit ^ unit) | (e.len ^ len)) == 0; }
     // The entry for the word whose word_hash is `h`.
     Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
+    // Its place among the words put out, by bits of the hash that the
+    // entry's place does not depend on.
+    Entry* put_out_of(uint64_t h) const { return &put_out[(h >> 44) & (PUT_OUT - 1)]; }
+    // The entry for the word whose word_hash is `h` and whose unit_of is
+    // `unit`, and whether it holds that word.
     std::pair<Entry*, bool> find(uint64_t h, uint64_t unit, size_t len) const {
         Entry& e = *entry_of(h);
-        return {&e, ((e.unit ^ unit) | (e.len ^ len)) == 0};
+        return {&e, holds(e, unit, len)};
+    }
+    // The word's entry among those put out, when it is there.
+    const Entry* find_put_out(uint64_t h, uint64_t unit, size_t len) const {
+        const Entry* e = put_out_of(h);
+        return holds(*e, unit, len) ? e : nullptr;
+    }
+    // Keeps `fresh` in the entry `e` (its word's), moving another word that
+    // `e` holds to the words put out.
+    void keep(Entry& e, const Entry& fresh) const {
+        if (e.len != 0 && !holds(e, fresh.unit, fresh.len)) *put_out_of(hash_of(e)) = e;
+        e = fresh;
     }
 };
 
@@ -1121,11 +1154,12 @@ struct TokenizeCtx {
         const uint64_t unit = ShortAnswers::unit_of(w, len);
         const auto [e, hit] = facts.short_answers.find(h, unit, len);
         if (hit) return e->kind == KEY;
+        if (const ShortAnswers::Entry* out = facts.short_answers.find_put_out(h, unit, len)) return out->kind == KEY;
         const KeySet& set = facts.table.key_set;
         const uint32_t key = set.find_key(std::string_view(w, len), h);
         const bool answer = key != KeySet::EMPTY;
-        *e = ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len),
-                                 static_cast<uint16_t>(answer ? KEY : NOT_KEY)};
+        facts.short_answers.keep(*e, ShortAnswers::Entry{unit, answer ? set.values[key] : -1, static_cast<uint16_t>(len),
+                                                         static_cast<uint16_t>(answer ? KEY : NOT_KEY)});
         return answer;
     }
 
@@ -1247,8 +1281,8 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
                                                WordKind kind, int32_t value) {
     if (len <= ShortAnswers::MAX_LEN) {
         const uint64_t unit = ShortAnswers::unit_of(w, len);
-        *facts.short_answers.find(h, unit, len).first =
-            ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(kind)};
+        facts.short_answers.keep(*facts.short_answers.find(h, unit, len).first,
+                                 ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(kind)});
     } else if (len <= KeyAnswerCache::MAX_LEN) {
         KeyAnswerCache::keep(facts.answers.place(h, w, len), h, w, len, kind, value);
     }
@@ -1349,11 +1383,15 @@ TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
         RawToken& t = raw[short_words[k]];
         const size_t len = t.word_len;
         const char* w = ctx.lower.data() + t.word_pos;
-        const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
-        if (hit) [[likely]]
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        const auto [e, hit] = facts.short_answers.find(t.hash, unit, len);
+        if (hit) [[likely]] {
             answer(t, e->kind, e->value);
-        else
+        } else if (const ShortAnswers::Entry* out = facts.short_answers.find_put_out(t.hash, unit, len)) {
+            answer(t, out->kind, out->value);
+        } else {
             missed(short_words[k]);
+        }
     }
     for (size_t k = 0; k < long_count; ++k) {
         RawToken& t = raw[long_words[k]];
