@@ -478,7 +478,10 @@ enum WordKind : uint8_t { NOT_KEY = 0, KEY = 1, SPLIT = 2 };
 // and in a table of one entry per place two that land on the same place
 // put each other out for as long as both are used. With two, a word met
 // again is still one line to read, and the one put out is the one kept
-// longer ago (a new word goes in first, the one there moves second).
+// longer ago (a new word goes in first, the one there moves second). That
+// one goes to a smaller table of words put out, by other bits of its hash,
+// read only when a word is in neither entry of its set, on the way to the
+// key set.
 //
 // An empty entry is all zero bytes, so the entries come from calloc: a
 // large block arrives zeroed from the system, and only the pages of the
@@ -492,6 +495,7 @@ struct RecentWords {
     static_assert(std::has_single_bit(SIZE) && SIZE >= 2);
     static constexpr size_t MAX_LEN = 22;
     static constexpr size_t LINE = 64;
+    static constexpr size_t PUT_OUT = SIZE / 2;
     struct Entry {
         uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
@@ -505,10 +509,12 @@ struct RecentWords {
     // its first line boundary so that no set straddles two lines.
     std::unique_ptr<char[], FreeMemory> block;
     Entry* entries = nullptr;
+    std::unique_ptr<Entry[], FreeMemory> put_out;  // words put out of `entries`
 
     void clear() {
         block.reset(static_cast<char*>(std::calloc(SIZE * sizeof(Entry) + LINE, 1)));
-        if (!block) throw std::bad_alloc();
+        put_out.reset(static_cast<Entry*>(std::calloc(PUT_OUT, sizeof(Entry))));
+        if (!block || !put_out) throw std::bad_alloc();
         const auto at = reinterpret_cast<uintptr_t>(block.get());
         entries = reinterpret_cast<Entry*>(block.get() + ((LINE - at % LINE) % LINE));
     }
@@ -527,13 +533,22 @@ struct RecentWords {
         Entry* e = &set[set[1].tag == tag_of(h)];
         return {e, holds(*e, h, w, len)};
     }
+    // Its place among the words put out, by bits of the hash that the
+    // set does not depend on.
+    Entry* put_out_of(uint64_t h) const { return &put_out[(h >> 44) & (PUT_OUT - 1)]; }
+    // The word's entry among those put out, when it is there.
+    const Entry* find_put_out(uint64_t h, const char* w, size_t len) const {
+        const Entry* e = put_out_of(h);
+        return holds(*e, h, w, len) ? e : nullptr;
+    }
     // The entry to keep the fact about `w` in: its own when it has one,
     // else the set's first, whose word moves to the second in place of the
-    // one kept longer ago.
+    // one kept longer ago, which goes to the words put out.
     Entry& place(uint64_t h, const char* w, size_t len) const {
         const auto [e, hit] = find(h, w, len);
         if (hit) return *e;
         Entry* set = set_of(h);
+        if (set[1].len != 0) *put_out_of(word_hash(std::string_view(set[1].bytes, set[1].len))) = set[1];
         set[1] = set[0];
         return set[0];
     }
@@ -1397,9 +1412,14 @@ TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
         RawToken& t = raw[long_words[k]];
         const size_t len = t.word_len;
         if (len <= KeyAnswerCache::MAX_LEN) {
-            const auto [e, hit] = facts.answers.find(t.hash, ctx.lower.data() + t.word_pos, len);
+            const char* w = ctx.lower.data() + t.word_pos;
+            const auto [e, hit] = facts.answers.find(t.hash, w, len);
             if (hit) [[likely]] {
                 answer(t, e->kind, e->fact);
+                continue;
+            }
+            if (const KeyAnswerCache::Entry* out = facts.answers.find_put_out(t.hash, w, len)) {
+                answer(t, out->kind, out->fact);
                 continue;
             }
         }
