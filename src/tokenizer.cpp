@@ -794,7 +794,8 @@ const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(voc
 namespace {
 
 // The index of `lower_word`, whose word_hash is `h`, when the caches of
-// recent answers hold it; false when they do not. `Padded`: at least 8
+// recent answers hold it, in its entry or among the words put out; false
+// when they do not. `Padded`: at least 8
 // readable bytes follow the word, so its unit is one load.
 template <bool Padded = false>
 bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h, int& index) {
@@ -806,13 +807,15 @@ bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h,
         else
             std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
-        if (hit) index = e->kind == KEY ? e->value : -1;
-        return hit;
+        const ShortAnswers::Entry* known = hit ? e : keys.short_answers.find_put_out(h, unit, len);
+        if (known != nullptr) index = known->kind == KEY ? known->value : -1;
+        return known != nullptr;
     }
     if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
         const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
-        if (hit) index = e->kind == KEY ? e->fact : -1;
-        return hit;
+        const KeyAnswerCache::Entry* known = hit ? e : keys.answers.find_put_out(h, lower_word.data(), len);
+        if (known != nullptr) index = known->kind == KEY ? known->fact : -1;
+        return known != nullptr;
     }
     return false;
 }
