@@ -469,20 +469,33 @@ enum WordKind : uint8_t { NOT_KEY = 0, KEY = 1, SPLIT = 2 };
 
 // Facts about recently met lower-case words of 4 to MAX_LEN bytes, so a word
 // met again costs one probe into a small table instead of the search that
-// worked the fact out. Direct-mapped by the word's hash; an entry holds the
-// word's bytes, so a hit is exact. Emptied whenever the key table is rebuilt.
+// worked the fact out. An entry holds the word's bytes, so a hit is exact.
+// Emptied whenever the key table is rebuilt.
+//
+// Two entries per set, the two in one 64-byte line, picked by the word's
+// hash: a text's longer words are many and spread thinly (a dictionary's
+// few thousand of 9 bytes or more fill a table of this size a good part),
+// and in a table of one entry per place two that land on the same place
+// put each other out for as long as both are used. With two, a word met
+// again is still one line to read, and the one put out is the one kept
+// longer ago (a new word goes in first, the one there moves second). That
+// one goes to a smaller table of words put out, by other bits of its hash,
+// read only when a word is in neither entry of its set, on the way to the
+// key set.
 //
 // An empty entry is all zero bytes, so the entries come from calloc: a
 // large block arrives zeroed from the system, and only the pages of the
 // entries a process uses are ever touched (a short text uses a few).
 //
 // An entry keeps the high half of the word's hash, a cheap first test (the
-// low half picks the entry), so that an entry of the answer cache, with its
+// low half picks the set), so that an entry of the answer cache, with its
 // 4-byte fact, fills 32 bytes.
 template <class Fact, size_t SIZE>
 struct RecentWords {
-    static_assert(std::has_single_bit(SIZE));
+    static_assert(std::has_single_bit(SIZE) && SIZE >= 2);
     static constexpr size_t MAX_LEN = 22;
+    static constexpr size_t LINE = 64;
+    static constexpr size_t PUT_OUT = SIZE / 2;
     struct Entry {
         uint32_t tag = 0;
         uint8_t len = 0;  // 0: empty
@@ -490,21 +503,54 @@ struct RecentWords {
         WordKind kind = NOT_KEY;
         Fact fact{};
     };
+    static_assert(2 * sizeof(Entry) == LINE);
     static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-    std::unique_ptr<Entry[], FreeMemory> entries;
+    // The block from calloc, one line more than the entries, which start at
+    // its first line boundary so that no set straddles two lines.
+    std::unique_ptr<char[], FreeMemory> block;
+    Entry* entries = nullptr;
+    std::unique_ptr<Entry[], FreeMemory> put_out;  // words put out of `entries`
 
     void clear() {
-        entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
-        if (!entries) throw std::bad_alloc();
+        block.reset(static_cast<char*>(std::calloc(SIZE * sizeof(Entry) + LINE, 1)));
+        put_out.reset(static_cast<Entry*>(std::calloc(PUT_OUT, sizeof(Entry))));
+        if (!block || !put_out) throw std::bad_alloc();
+        const auto at = reinterpret_cast<uintptr_t>(block.get());
+        entries = reinterpret_cast<Entry*>(block.get() + ((LINE - at % LINE) % LINE));
     }
-    // The entry for the word whose word_hash is `h`.
-    Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
-    // The entry of the word `w` of `len` bytes whose word_hash is `h`, and
-    // whether it holds that word (else the caller works the fact out and
-    // keeps it there with `keep`).
-    std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) {
-        Entry& e = *entry_of(h);
-        return {&e, e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len)};
+    // The set (two entries) for the word whose word_hash is `h`.
+    Entry* set_of(uint64_t h) const { return &entries[2 * ((h ^ (h >> 29)) & (SIZE / 2 - 1))]; }
+    static bool holds(const Entry& e, uint64_t h, const char* w, size_t len) {
+        return e.tag == tag_of(h) && e.len == len && same_short_bytes(e.bytes, w, len);
+    }
+    // The entry of the word `w` of `len` bytes whose word_hash is `h`, when
+    // one holds it. The entry to test is the second when its tag is the
+    // word's, else the first: which of the two holds a word follows no
+    // pattern, so it is chosen without a branch, and two words of one set
+    // with the same tag (of 32 bits) are rare enough to cost only a miss.
+    std::pair<Entry*, bool> find(uint64_t h, const char* w, size_t len) const {
+        Entry* set = set_of(h);
+        Entry* e = &set[set[1].tag == tag_of(h)];
+        return {e, holds(*e, h, w, len)};
+    }
+    // Its place among the words put out, by bits of the hash that the
+    // set does not depend on.
+    Entry* put_out_of(uint64_t h) const { return &put_out[(h >> 44) & (PUT_OUT - 1)]; }
+    // The word's entry among those put out, when it is there.
+    const Entry* find_put_out(uint64_t h, const char* w, size_t len) const {
+        const Entry* e = put_out_of(h);
+        return holds(*e, h, w, len) ? e : nullptr;
+    }
+    // The entry to keep the fact about `w` in: its own when it has one,
+    // else the set's first, whose word moves to the second in place of the
+    // one kept longer ago, which goes to the words put out.
+    Entry& place(uint64_t h, const char* w, size_t len) const {
+        const auto [e, hit] = find(h, w, len);
+        if (hit) return *e;
+        Entry* set = set_of(h);
+        if (set[1].len != 0) *put_out_of(word_hash(std::string_view(set[1].bytes, set[1].len))) = set[1];
+        set[1] = set[0];
+        return set[0];
     }
     // `len` is 4 to MAX_LEN: the bytes are copied as two or three loads of 8
     // (or 4) bytes that may overlap, as same_short_bytes compares them,
@@ -549,8 +595,17 @@ static_assert(sizeof(KeyAnswerCache::Entry) == 32);
 // must be found a key whatever its value. Emptied, like the others, when the
 // key table is rebuilt; an empty entry (all zero) has length 0, which no
 // word asked about has.
+//
+// A word put out of its entry by another goes to a smaller table of such
+// words, by other bits of its hash, read only when a word is not in its
+// entry: a text has a few thousand distinct short words and many pieces,
+// and two that meet at one entry would put each other out for as long as
+// both are used, each time sending the word to the key set. The hits read
+// nothing more, and the smaller table's lines are few and touched only on
+// the way to the key set.
 struct ShortAnswers {
     static constexpr size_t SIZE = 16384;
+    static constexpr size_t PUT_OUT = 4096;
     static constexpr size_t MAX_LEN = 8;
     struct Entry {
         uint64_t unit;
@@ -559,10 +614,12 @@ struct ShortAnswers {
         uint16_t kind;  // a WordKind
     };
     std::unique_ptr<Entry[], FreeMemory> entries;
+    std::unique_ptr<Entry[], FreeMemory> put_out;  // words put out of `entries`
 
     void clear() {
         entries.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
-        if (!entries) throw std::bad_alloc();
+        put_out.reset(static_cast<Entry*>(std::calloc(PUT_OUT, sizeof(Entry))));
+        if (!entries || !put_out) throw std::bad_alloc();
     }
     // The first `len` (1 to 8) bytes of the unit at `w`, then zero bytes.
     static uint64_t unit_of(const char* w, size_t len) {
@@ -570,13 +627,35 @@ struct ShortAnswers {
         const uint64_t unit = load_unit(w);
         return std::endian::native == std::endian::little ? unit << shift >> shift : unit >> shift << shift;
     }
-    // The entry for the word whose word_hash is `h` and whose unit_of is
-    // `unit`, and whether it holds that word.
+    // The word_hash of the word an entry holds: its unit is the word's last
+    // (or only) unit as word_hash pads it, and a word of 8 bytes has an
+    // empty unit after it.
+    static uint64_t hash_of(const Entry& e) {
+        const uint64_t h = word_hash_step((e.len + uint64_t{1}) * WORD_HASH_K, e.unit);
+        return e.len == 8 ? word_hash_step(h, 0) : h;
+    }
+    static bool holds(const Entry& e, uint64_t unit, size_t len) { return ((e.unit ^ unit) | (e.len ^ len)) == 0; }
     // The entry for the word whose word_hash is `h`.
     Entry* entry_of(uint64_t h) const { return &entries[(h ^ (h >> 29)) & (SIZE - 1)]; }
+    // Its place among the words put out, by bits of the hash that the
+    // entry's place does not depend on.
+    Entry* put_out_of(uint64_t h) const { return &put_out[(h >> 44) & (PUT_OUT - 1)]; }
+    // The entry for the word whose word_hash is `h` and whose unit_of is
+    // `unit`, and whether it holds that word.
     std::pair<Entry*, bool> find(uint64_t h, uint64_t unit, size_t len) const {
         Entry& e = *entry_of(h);
-        return {&e, ((e.unit ^ unit) | (e.len ^ len)) == 0};
+        return {&e, holds(e, unit, len)};
+    }
+    // The word's entry among those put out, when it is there.
+    const Entry* find_put_out(uint64_t h, uint64_t unit, size_t len) const {
+        const Entry* e = put_out_of(h);
+        return holds(*e, unit, len) ? e : nullptr;
+    }
+    // Keeps `fresh` in the entry `e` (its word's), moving another word that
+    // `e` holds to the words put out.
+    void keep(Entry& e, const Entry& fresh) const {
+        if (e.len != 0 && !holds(e, fresh.unit, fresh.len)) *put_out_of(hash_of(e)) = e;
+        e = fresh;
     }
 };
 
@@ -715,7 +794,8 @@ const KeyFacts& vocab_keys(const WordIndex& vocab_to_idx) { return key_facts(voc
 namespace {
 
 // The index of `lower_word`, whose word_hash is `h`, when the caches of
-// recent answers hold it; false when they do not. `Padded`: at least 8
+// recent answers hold it, in its entry or among the words put out; false
+// when they do not. `Padded`: at least 8
 // readable bytes follow the word, so its unit is one load.
 template <bool Padded = false>
 bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h, int& index) {
@@ -727,13 +807,15 @@ bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h,
         else
             std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
         const auto [e, hit] = keys.short_answers.find(h, unit, len);
-        if (hit) index = e->kind == KEY ? e->value : -1;
-        return hit;
+        const ShortAnswers::Entry* known = hit ? e : keys.short_answers.find_put_out(h, unit, len);
+        if (known != nullptr) index = known->kind == KEY ? known->value : -1;
+        return known != nullptr;
     }
     if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
         const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
-        if (hit) index = e->kind == KEY ? e->fact : -1;
-        return hit;
+        const KeyAnswerCache::Entry* known = hit ? e : keys.answers.find_put_out(h, lower_word.data(), len);
+        if (known != nullptr) index = known->kind == KEY ? known->fact : -1;
+        return known != nullptr;
     }
     return false;
 }
@@ -1104,11 +1186,14 @@ struct TokenizeCtx {
         const uint64_t unit = ShortAnswers::unit_of(w, len);
         const auto [e, hit] = facts.short_answers.find(h, unit, len);
         if (hit) return e->kind == KEY ? PieceKey{true, e->value} : PieceKey{false, -1};
+        if (const ShortAnswers::Entry* out = facts.short_answers.find_put_out(h, unit, len))
+            return out->kind == KEY ? PieceKey{true, out->value} : PieceKey{false, -1};
         const KeySet& set = facts.table.key_set;
         const uint32_t key = set.find_key(std::string_view(w, len), h);
         const bool answer = key != KeySet::EMPTY;
         const int32_t value = answer ? set.values[key] : -1;
-        *e = ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(answer ? KEY : NOT_KEY)};
+        facts.short_answers.keep(*e, ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len),
+                                                         static_cast<uint16_t>(answer ? KEY : NOT_KEY)});
         return PieceKey{answer, value};
     }
 
@@ -1252,10 +1337,10 @@ void split_lengths(TokenizeCtx& ctx, size_t pos, size_t len, std::vector<uint32_
                                                WordKind kind, int32_t value) {
     if (len <= ShortAnswers::MAX_LEN) {
         const uint64_t unit = ShortAnswers::unit_of(w, len);
-        *facts.short_answers.find(h, unit, len).first =
-            ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(kind)};
+        facts.short_answers.keep(*facts.short_answers.find(h, unit, len).first,
+                                 ShortAnswers::Entry{unit, value, static_cast<uint16_t>(len), static_cast<uint16_t>(kind)});
     } else if (len <= KeyAnswerCache::MAX_LEN) {
-        KeyAnswerCache::keep(*facts.answers.find(h, w, len).first, h, w, len, kind, value);
+        KeyAnswerCache::keep(facts.answers.place(h, w, len), h, w, len, kind, value);
     }
 }
 
@@ -1361,19 +1446,28 @@ TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
         RawToken& t = raw[short_words[k]];
         const size_t len = t.word_len;
         const char* w = ctx.lower.data() + t.word_pos;
-        const auto [e, hit] = facts.short_answers.find(t.hash, ShortAnswers::unit_of(w, len), len);
-        if (hit) [[likely]]
+        const uint64_t unit = ShortAnswers::unit_of(w, len);
+        const auto [e, hit] = facts.short_answers.find(t.hash, unit, len);
+        if (hit) [[likely]] {
             answer(t, e->kind, e->value);
-        else
+        } else if (const ShortAnswers::Entry* out = facts.short_answers.find_put_out(t.hash, unit, len)) {
+            answer(t, out->kind, out->value);
+        } else {
             missed(short_words[k]);
+        }
     }
     for (size_t k = 0; k < long_count; ++k) {
         RawToken& t = raw[long_words[k]];
         const size_t len = t.word_len;
         if (len <= KeyAnswerCache::MAX_LEN) {
-            const auto [e, hit] = facts.answers.find(t.hash, ctx.lower.data() + t.word_pos, len);
+            const char* w = ctx.lower.data() + t.word_pos;
+            const auto [e, hit] = facts.answers.find(t.hash, w, len);
             if (hit) [[likely]] {
                 answer(t, e->kind, e->fact);
+                continue;
+            }
+            if (const KeyAnswerCache::Entry* out = facts.answers.find_put_out(t.hash, w, len)) {
+                answer(t, out->kind, out->fact);
                 continue;
             }
         }
