@@ -994,40 +994,43 @@ template <class Model>
 // comparison (all ones where it lies above), so the new bounds wait neither
 // for the symbol nor for a row of the step table. The symbol's range is
 // read before the bounds are stored.
-template <int N>
-[[gnu::always_inline]] inline SymbolRange locate_and_count(BoundsModel<N>& m, int slot) {
-    constexpr int LANES = BoundsModel<N>::LANES;
-    uint16_t* const upper = m.upper();
-    __m128i v[LANES / 8];
-    __m128i above[LANES / 8];
-    const uint32_t mask = compare_bounds<LANES>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
+//
+// count_compared finishes it for both kinds of bounds model: the symbol is
+// the lowest lane of `mask` (not 0) among the Lanes bounds at m.bounds + 1
+// that compare_bounds compared, its range is read, and the model counts it.
+template <int Lanes, class Model>
+[[gnu::always_inline]] inline SymbolRange count_compared(Model& m, uint32_t mask, const __m128i (&v)[Lanes / 8],
+                                                         const __m128i (&above)[Lanes / 8]) {
     const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
     const int cum_low = m.bounds[sym];
     const int freq = m.bounds[sym + 1] - cum_low;
-    raise_compared<LANES>(upper, v, above);
+    raise_compared<Lanes>(m.bounds + 1, v, above);
     if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
     return SymbolRange{static_cast<int>(sym), cum_low, freq};
+}
+
+template <int N>
+[[gnu::always_inline]] inline SymbolRange locate_and_count(BoundsModel<N>& m, int slot) {
+    constexpr int LANES = BoundsModel<N>::LANES;
+    __m128i v[LANES / 8];
+    __m128i above[LANES / 8];
+    const uint32_t mask = compare_bounds<LANES>(m.upper(), _mm_set1_epi16(static_cast<short>(slot)), v, above);
+    return count_compared<LANES>(m, mask, v, above);
 }
 
 // As above over the Low lanes of a SplitBoundsModel; a symbol from Low on
 // takes locate_high and count_high.
 template <int N, int Low>
 [[gnu::always_inline]] inline SymbolRange locate_and_count(SplitBoundsModel<N, Low>& m, int slot) {
-    uint16_t* const upper = m.bounds + 1;
     __m128i v[Low / 8];
     __m128i above[Low / 8];
-    const uint32_t mask = compare_bounds<Low>(upper, _mm_set1_epi16(static_cast<short>(slot)), v, above);
+    const uint32_t mask = compare_bounds<Low>(m.bounds + 1, _mm_set1_epi16(static_cast<short>(slot)), v, above);
     if (mask == 0) [[unlikely]] {
         const SymbolRange r = locate_high(m, slot);
         count_high(m, r.sym);
         return r;
     }
-    const auto sym = static_cast<unsigned>(__builtin_ctz(mask));
-    const int cum_low = m.bounds[sym];
-    const int freq = m.bounds[sym + 1] - cum_low;
-    raise_compared<Low>(upper, v, above);
-    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
-    return SymbolRange{static_cast<int>(sym), cum_low, freq};
+    return count_compared<Low>(m, mask, v, above);
 }
 
 // As above for a byte: the blocks' bounds compared with the slot, then the

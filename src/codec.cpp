@@ -1746,8 +1746,7 @@ template <int N, int Low>
     if (static_cast<unsigned>(sym) >= static_cast<unsigned>(Low)) [[unlikely]]
         return high_symbol_action(m, sym);
     const ANSAction a = action_of_bounds(m.bounds + static_cast<unsigned>(sym), 0, m.total);
-    raise_bounds_from<Low>(m.bounds + 1, static_cast<unsigned>(sym));
-    if (++m.total > MODEL_RESCALE_LIMIT) rescale(m);
+    count_symbol(m, sym);
     return a;
 }
 
