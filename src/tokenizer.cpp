@@ -541,6 +541,11 @@ struct RecentWords {
         const Entry* e = put_out_of(h);
         return holds(*e, h, w, len) ? e : nullptr;
     }
+    // The word's entry, its own or among those put out, when either holds it.
+    const Entry* find_known(uint64_t h, const char* w, size_t len) const {
+        const auto [e, hit] = find(h, w, len);
+        return hit ? e : find_put_out(h, w, len);
+    }
     // The entry to keep the fact about `w` in: its own when it has one,
     // else the set's first, whose word moves to the second in place of the
     // one kept longer ago, which goes to the words put out.
@@ -650,6 +655,11 @@ struct ShortAnswers {
     const Entry* find_put_out(uint64_t h, uint64_t unit, size_t len) const {
         const Entry* e = put_out_of(h);
         return holds(*e, unit, len) ? e : nullptr;
+    }
+    // The word's entry, its own or among those put out, when either holds it.
+    const Entry* find_known(uint64_t h, uint64_t unit, size_t len) const {
+        const auto [e, hit] = find(h, unit, len);
+        return hit ? e : find_put_out(h, unit, len);
     }
     // Keeps `fresh` in the entry `e` (its word's), moving another word that
     // `e` holds to the words put out.
@@ -806,14 +816,12 @@ bool cached_index(const KeyFacts& keys, std::string_view lower_word, uint64_t h,
             unit = ShortAnswers::unit_of(lower_word.data(), len);
         else
             std::memcpy(&unit, lower_word.data(), len);  // no bytes past the word are known to be readable
-        const auto [e, hit] = keys.short_answers.find(h, unit, len);
-        const ShortAnswers::Entry* known = hit ? e : keys.short_answers.find_put_out(h, unit, len);
+        const ShortAnswers::Entry* known = keys.short_answers.find_known(h, unit, len);
         if (known != nullptr) index = known->kind == KEY ? known->value : -1;
         return known != nullptr;
     }
     if (len > ShortAnswers::MAX_LEN && len <= KeyAnswerCache::MAX_LEN) {
-        const auto [e, hit] = keys.answers.find(h, lower_word.data(), len);
-        const KeyAnswerCache::Entry* known = hit ? e : keys.answers.find_put_out(h, lower_word.data(), len);
+        const KeyAnswerCache::Entry* known = keys.answers.find_known(h, lower_word.data(), len);
         if (known != nullptr) index = known->kind == KEY ? known->fact : -1;
         return known != nullptr;
     }
@@ -1447,27 +1455,18 @@ TokenSpan* put_pieces(TokenSpan* out, const RawToken& t) {
         const size_t len = t.word_len;
         const char* w = ctx.lower.data() + t.word_pos;
         const uint64_t unit = ShortAnswers::unit_of(w, len);
-        const auto [e, hit] = facts.short_answers.find(t.hash, unit, len);
-        if (hit) [[likely]] {
-            answer(t, e->kind, e->value);
-        } else if (const ShortAnswers::Entry* out = facts.short_answers.find_put_out(t.hash, unit, len)) {
-            answer(t, out->kind, out->value);
-        } else {
+        if (const ShortAnswers::Entry* known = facts.short_answers.find_known(t.hash, unit, len)) [[likely]]
+            answer(t, known->kind, known->value);
+        else
             missed(short_words[k]);
-        }
     }
     for (size_t k = 0; k < long_count; ++k) {
         RawToken& t = raw[long_words[k]];
         const size_t len = t.word_len;
         if (len <= KeyAnswerCache::MAX_LEN) {
             const char* w = ctx.lower.data() + t.word_pos;
-            const auto [e, hit] = facts.answers.find(t.hash, w, len);
-            if (hit) [[likely]] {
-                answer(t, e->kind, e->fact);
-                continue;
-            }
-            if (const KeyAnswerCache::Entry* out = facts.answers.find_put_out(t.hash, w, len)) {
-                answer(t, out->kind, out->fact);
+            if (const KeyAnswerCache::Entry* known = facts.answers.find_known(t.hash, w, len)) [[likely]] {
+                answer(t, known->kind, known->fact);
                 continue;
             }
         }
